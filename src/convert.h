@@ -1,0 +1,55 @@
+// The line-end rule and the conversion of one file in place.
+#ifndef EOLCONV_CONVERT_H_
+#define EOLCONV_CONVERT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Applies the line-end rule to `size` bytes of `in` and returns how many
+// bytes it wrote to `out`. Every CR is dropped; every LF is written, followed
+// by a CR when `unix_to_dos` is set; every other byte is copied. The rule has
+// no state, so a text may be cut into blocks anywhere. `out` must have room
+// for 2 * `size` bytes, which is the most that the widening direction writes.
+std::size_t convert_buffer(const unsigned char* in, std::size_t size,
+                           unsigned char* out, bool unix_to_dos);
+
+// Which side of a copy failed, and why.
+struct stream_error {
+  enum { none, reading, writing } side = none;
+  int error_number = 0;
+};
+
+// Copies the descriptor `in` to its end into `out` through the rule, in large
+// blocks. Stops at the first failed read or write.
+stream_error convert_stream(int in, int out, bool unix_to_dos);
+
+// What became of one file. `converted` is the only success. A `refused` file
+// was left exactly as it was and the run may go on; after a `failed` file the
+// run must end. The file itself is intact in every case.
+struct file_result {
+  enum { converted, refused, failed } outcome = converted;
+  std::string name;    // what the error line names
+  std::string reason;  // the error text
+};
+
+// Rewrites the file `file_name` through the rule. The converted text is
+// written to a temporary file beside it, which then takes the file's place
+// in one rename, so the name holds either the whole old text or the whole
+// new one at every moment.
+file_result convert_file(const std::string& file_name, bool unix_to_dos);
+
+// Readies the process for conversions: a termination signal removes a
+// temporary file that has a name before the program ends, and a write past
+// the file size limit fails instead of killing the program.
+void prepare_signals();
+
+// The name of a temporary file for the file `base`, made unique by `unique`;
+// never longer than a directory entry allows.
+std::string temporary_name(std::string_view base, std::string_view unique);
+
+// True for a name of the form this program gives its temporary files, which
+// a search must never hand out: another run may still be writing it.
+bool is_temporary_name(std::string_view name);
+
+#endif  // EOLCONV_CONVERT_H_

@@ -1,0 +1,268 @@
+// Converting one file in place on POSIX systems.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "convert.h"
+
+namespace {
+
+// The named temporary file that exists at this moment, if any, so that a
+// termination signal can remove it. Written only while those signals are
+// blocked, so the handler never sees a half-written entry.
+int pending_directory = -1;
+char pending_name[NAME_MAX + 1];
+volatile sig_atomic_t pending = 0;
+
+extern "C" void remove_pending_and_end(int signal_number) {
+  if (pending) unlinkat(pending_directory, pending_name, 0);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);  // delivered when the handler returns
+}
+
+constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Holds the termination signals back for the life of the object, so that a
+// name and the record of it come and go together.
+class termination_block {
+ public:
+  termination_block() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : termination_signals)
+      sigaddset(&set, signal_number);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~termination_block() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  termination_block(const termination_block&) = delete;
+  termination_block& operator=(const termination_block&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+void record_pending(int directory, const std::string& name) {
+  std::memcpy(pending_name, name.c_str(), name.size() + 1);
+  pending_directory = directory;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending = 1;
+}
+
+class unique_fd {
+ public:
+  explicit unique_fd(int fd = -1) : fd_(fd) {}
+  ~unique_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd& operator=(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports how it went: on some file systems a failed close
+  // is the first sign that written data did not reach the disk.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string unique_part() {
+  static std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char digits[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof digits - 2);
+  std::string unique(8, '0');
+  for (char& c : unique) c = digits[pick(generator)];
+  return unique;
+}
+
+// Enough tries that only a directory full of our own names runs out.
+constexpr int name_attempts = 100;
+
+// The converted copy of one file, in the file's own directory, so that the
+// final rename never crosses a file system. Where the file system allows it
+// the copy has no name while it is written: a crash leaves nothing behind
+// and no other run can pick it up half-written. It is removed unless it has
+// replaced the file.
+class temporary_file {
+ public:
+  temporary_file(int directory, std::string base)
+      : directory_(directory), base_(std::move(base)) {}
+  ~temporary_file() {
+    termination_block block;
+    if (!name_.empty() && !replaced_) unlinkat(directory_, name_.c_str(), 0);
+    pending = 0;
+  }
+  temporary_file(const temporary_file&) = delete;
+  temporary_file& operator=(const temporary_file&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+  int open() {
+    fd_ = openat(directory_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_.valid()) return 0;
+    // No unnamed files here: create a fresh name, never an existing file
+    // and never through a symbolic link planted in its place.
+    int error = EEXIST;
+    for (int attempt = 0; attempt < name_attempts && error == EEXIST;
+         ++attempt) {
+      last_attempt_ = temporary_name(base_, unique_part());
+      termination_block block;
+      fd_ = openat(directory_, last_attempt_.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_.valid()) {
+        name_ = last_attempt_;
+        record_pending(directory_, name_);
+        return 0;
+      }
+      error = errno;
+    }
+    return error;
+  }
+
+  // The name that open() last tried, for the error line when it failed.
+  const std::string& last_attempt() const { return last_attempt_; }
+
+  // An unnamed file can only be renamed over the target once it has a name.
+  int give_name() {
+    if (!name_.empty()) return 0;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+      const std::string candidate = temporary_name(base_, unique_part());
+      termination_block block;
+      int result = linkat(AT_FDCWD, self.c_str(), directory_, candidate.c_str(),
+                          AT_SYMLINK_FOLLOW);
+      if (result != 0 && errno == ENOENT)  // no /proc mounted
+        result = linkat(fd_.get(), "", directory_, candidate.c_str(),
+                        AT_EMPTY_PATH);
+      if (result == 0) {
+        name_ = candidate;
+        record_pending(directory_, name_);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+
+  int close() { return fd_.close(); }
+
+  // One rename, nothing deleted first: the target holds its old text until
+  // the new text takes its place.
+  int replace(const std::string& target) {
+    termination_block block;
+    if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0)
+      return errno;
+    replaced_ = true;
+    pending = 0;
+    return 0;
+  }
+
+ private:
+  int directory_;
+  std::string base_;
+  unique_fd fd_;
+  std::string name_;
+  std::string last_attempt_;
+  bool replaced_ = false;
+};
+
+file_result failure(const std::string& name, int error_number) {
+  return {file_result::failed, name, std::strerror(error_number)};
+}
+
+file_result refusal(const std::string& name, int error_number) {
+  return {file_result::refused, name, std::strerror(error_number)};
+}
+
+}  // namespace
+
+void prepare_signals() {
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = remove_pending_and_end;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : termination_signals)
+    sigaddset(&action.sa_mask, signal_number);
+  for (const int signal_number : termination_signals) {
+    struct sigaction previous {};
+    sigaction(signal_number, nullptr, &previous);
+    // A signal ignored by whoever started us (nohup) stays ignored.
+    if (previous.sa_handler != SIG_IGN)
+      sigaction(signal_number, &action, nullptr);
+  }
+}
+
+file_result convert_file(const std::string& file_name, bool unix_to_dos) {
+  const std::size_t cut = file_name.find_last_of('/') + 1;
+  const std::string directory_part = file_name.substr(0, cut);
+  const std::string base = file_name.substr(cut);
+
+  // Everything below works relative to the directory, so the file, its copy
+  // and the directory synced at the end are the same ones even if a path
+  // component is renamed meanwhile.
+  const unique_fd directory(
+      open(directory_part.empty() ? "." : directory_part.c_str(),
+           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return failure(file_name, errno);
+  // Not following a link and not waiting on a FIFO: the name was a regular
+  // file when it was found, but it may have been swapped since.
+  unique_fd in(openat(directory.get(), base.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return failure(file_name, errno);
+  struct stat old_file;
+  if (fstat(in.get(), &old_file) != 0) return failure(file_name, errno);
+  if (!S_ISREG(old_file.st_mode)) return refusal(file_name, EINVAL);
+  // A read-only file stays as it is. The rename would replace it all the
+  // same, since that needs only the directory's permission.
+  if ((old_file.st_mode & S_IWUSR) == 0) return refusal(file_name, EACCES);
+  if (faccessat(directory.get(), base.c_str(), W_OK, AT_EACCESS) != 0)
+    return refusal(file_name, errno);
+
+  temporary_file copy(directory.get(), base);
+  if (const int error = copy.open(); error != 0)
+    return failure(directory_part + copy.last_attempt(), error);
+  struct stat new_file;
+  if (fstat(copy.fd(), &new_file) != 0) return failure(file_name, errno);
+  if ((new_file.st_uid != old_file.st_uid ||
+       new_file.st_gid != old_file.st_gid) &&
+      fchown(copy.fd(), old_file.st_uid, old_file.st_gid) != 0)
+    return refusal(file_name, errno);
+  // After the chown, which may clear the set-id bits.
+  if (fchmod(copy.fd(), old_file.st_mode & 07777) != 0)
+    return failure(file_name, errno);
+
+  if (const stream_error error =
+          convert_stream(in.get(), copy.fd(), unix_to_dos);
+      error.side != stream_error::none)
+    return failure(file_name, error.error_number);
+  if (fsync(copy.fd()) != 0) return failure(file_name, errno);
+  if (const int error = copy.give_name(); error != 0)
+    return failure(file_name, error);
+  if (const int error = copy.close(); error != 0)
+    return failure(file_name, error);
+  if (const int error = copy.replace(base); error != 0)
+    return failure(file_name, error);
+  // The new text is in place; this makes the rename itself survive a crash.
+  if (fsync(directory.get()) != 0) return failure(file_name, errno);
+  if (const int error = in.close(); error != 0)
+    return failure(file_name, error);
+  return {};
+}

@@ -1,0 +1,74 @@
+// Directory search on POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "convert.h"
+#include "find.h"
+
+namespace {
+
+class directory_stream {
+ public:
+  explicit directory_stream(const char* path) : dir_(opendir(path)) {}
+  ~directory_stream() {
+    if (dir_ != nullptr) closedir(dir_);
+  }
+  directory_stream(const directory_stream&) = delete;
+  directory_stream& operator=(const directory_stream&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+// Only regular files are converted. A symbolic link is not followed: its
+// target may lie anywhere, and replacing the link would turn it into a file.
+bool is_regular_file(DIR* dir, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
+  struct stat st;
+  return fstatat(dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int find_first(std::string_view pattern, find_record& ffblk) {
+  ffblk.matches.clear();
+  ffblk.next = 0;
+  const pattern_parts parts = split_pattern(pattern);
+  if (parts.name.empty()) return ENOENT;
+  const std::string directory =
+      parts.directory.empty() ? std::string(".") : std::string(parts.directory);
+
+  // The whole listing is taken before the first file is converted: the run
+  // creates and renames files in this directory between calls, and what
+  // readdir reports across such changes is unspecified.
+  directory_stream dir(directory.c_str());
+  if (dir.get() == nullptr) return errno;
+  for (;;) {
+    errno = 0;  // readdir tells its end from its failure only by errno
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (match_wildcard(parts.name, name) && !is_temporary_name(name) &&
+        is_regular_file(dir.get(), *entry))
+      ffblk.matches.emplace_back(name);
+  }
+  if (errno != 0) {
+    ffblk.matches.clear();
+    return errno;
+  }
+  std::sort(ffblk.matches.begin(), ffblk.matches.end());
+  return find_next(ffblk);
+}
+
+int find_next(find_record& ffblk) {
+  if (ffblk.next >= ffblk.matches.size()) return ENOENT;
+  ffblk.name = std::move(ffblk.matches[ffblk.next++]);
+  return 0;
+}

@@ -1,0 +1,55 @@
+// eolconv: rewrites the line ends of text files in place.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "convert.h"
+#include "find.h"
+
+namespace {
+
+constexpr char usage_text[] =
+    "Program converts text files from DOS to UNIX and reverse\n"
+    "To use type %s -[u|d] <file names>\n"
+    "-u indicates input text files are UNIX type, -d DOS (\\n\\r)\n"
+    "Wild card are SUPPORTED\n";
+
+void report(const file_result& result) {
+  std::fprintf(stderr, "%s: %s\n", result.name.c_str(), result.reason.c_str());
+}
+
+// Output that never reached its reader is a failure like any other.
+int finish(int status) {
+  if (std::fclose(stdout) != 0) return 1;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 ||
+      (std::strcmp(argv[1], "-u") != 0 && std::strcmp(argv[1], "-d") != 0)) {
+    std::printf(usage_text, argv[0] != nullptr ? argv[0] : "eolconv");
+    return finish(1);
+  }
+  const bool unix_to_dos = std::strcmp(argv[1], "-d") != 0;
+  if (argc == 2) return finish(0);
+
+  prepare_signals();
+  bool all_converted = true;
+  find_record ffblk;
+  for (int cur_arg = 1; cur_arg < argc - 1; ++cur_arg) {
+    const char* pattern = argv[cur_arg + 1];
+    const std::string directory(split_pattern(pattern).directory);
+    for (int done = find_first(pattern, ffblk); done == 0;
+         done = find_next(ffblk)) {
+      const file_result result =
+          convert_file(directory + ffblk.name, unix_to_dos);
+      if (result.outcome == file_result::converted) continue;
+      report(result);
+      if (result.outcome == file_result::failed) return finish(1);
+      all_converted = false;
+    }
+  }
+  return finish(all_converted ? 0 : 1);
+}
