@@ -358,3 +358,38 @@ TEST_F(EndToEnd, PermissionBitsOwnerAndGroupAreKept) {
 }
 
 }  // namespace
+
+// Offsets and counts past 32 bits. The input is sparse, so only the output
+// costs space; tmpfs keeps it off the disk.
+TEST(EndToEndLarge, FileBeyondFourGiB) {
+  std::string templ = "/dev/shm/eolconv-e2e-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const fs::path shm = templ;
+  const fs::space_info space = fs::space(shm);
+  constexpr std::uintmax_t hole = (std::uintmax_t{4} << 30) + 7;
+  if (space.available < hole + (std::uintmax_t{1} << 30)) {
+    fs::remove_all(shm);
+    GTEST_SKIP() << "needs 5 GiB free in /dev/shm";
+  }
+  const fs::path big = shm / "big.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "a\r\n";
+    out.seekp(static_cast<std::streamoff>(hole));
+    out << "b\r\nc";
+  }
+  const run_result result = run(shm, {"-d", "big.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(fs::file_size(big), hole + 2);  // less the two CRs
+  std::ifstream in(big, std::ios::binary);
+  std::string head(3, '\0');
+  std::string tail(4, '\0');
+  in.read(head.data(), 3);
+  in.seekg(static_cast<std::streamoff>(hole - 2));
+  in.read(tail.data(), 4);
+  EXPECT_EQ(head, "a\n\0"s);
+  EXPECT_EQ(tail, "\0b\nc"s);
+  EXPECT_EQ(names_in(shm), std::set<std::string>{"big.txt"});
+  fs::remove_all(shm);
+}
