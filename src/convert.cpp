@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <memory>
 
+#if EOLCONV_X86
+#include "convert_x86.h"
+#endif
+
 namespace {
 
 constexpr unsigned char CR = 0x0D;
@@ -32,10 +36,12 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-std::size_t convert_buffer(const unsigned char* in, std::size_t size,
+namespace {
+
+// Each byte is stored unconditionally and the output position moves on only
+// when the byte is kept: no branch depends on the data.
+std::size_t convert_scalar(const unsigned char* in, std::size_t size,
                            unsigned char* out, bool unix_to_dos) {
-  // Each byte is stored unconditionally and the output position moves on only
-  // when the byte is kept: no branch depends on the data.
   std::size_t kept = 0;
   if (unix_to_dos) {
     for (std::size_t i = 0; i < size; ++i) {
@@ -53,6 +59,53 @@ std::size_t convert_buffer(const unsigned char* in, std::size_t size,
     }
   }
   return kept;
+}
+
+filter_path fastest_path() {
+  static const filter_path fastest = supported_filter_paths().back();
+  return fastest;
+}
+
+}  // namespace
+
+std::vector<filter_path> supported_filter_paths() {
+  std::vector<filter_path> paths = {filter_path::scalar};
+#if EOLCONV_X86
+  if (cpu_has_avx2()) paths.push_back(filter_path::avx2);
+  if (cpu_has_avx512()) paths.push_back(filter_path::avx512);
+#endif
+  return paths;
+}
+
+const char* filter_path_name(filter_path path) {
+  switch (path) {
+    case filter_path::scalar: return "scalar";
+    case filter_path::avx2: return "avx2";
+    case filter_path::avx512: return "avx512";
+  }
+  return "?";
+}
+
+std::size_t convert_buffer_on(filter_path path, const unsigned char* in,
+                              std::size_t size, unsigned char* out,
+                              bool unix_to_dos) {
+  std::size_t consumed = 0;
+  std::size_t written = 0;
+#if EOLCONV_X86
+  if (path == filter_path::avx512)
+    written = convert_avx512(in, size, out, unix_to_dos, consumed);
+  else if (path == filter_path::avx2)
+    written = convert_avx2(in, size, out, unix_to_dos, consumed);
+#else
+  (void)path;
+#endif
+  return written + convert_scalar(in + consumed, size - consumed,
+                                  out + written, unix_to_dos);
+}
+
+std::size_t convert_buffer(const unsigned char* in, std::size_t size,
+                           unsigned char* out, bool unix_to_dos) {
+  return convert_buffer_on(fastest_path(), in, size, out, unix_to_dos);
 }
 
 stream_error convert_stream(int in, int out, bool unix_to_dos) {

@@ -10,12 +10,26 @@ using namespace std::string_literals;
 
 namespace {
 
+// Converts into a buffer of exactly the promised size, so that a store past
+// it shows up under the sanitizers and in the guard bytes checked here.
+std::string convert(const std::string& text, bool unix_to_dos,
+                    filter_path path) {
+  const std::string guard = "GUARD";
+  std::string out(2 * text.size(), '\0');
+  out += guard;
+  const std::size_t size = convert_buffer_on(
+      path, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+      reinterpret_cast<unsigned char*>(out.data()), unix_to_dos);
+  EXPECT_EQ(out.substr(2 * text.size()), guard) << "wrote past the output";
+  out.resize(size);
+  return out;
+}
+
 std::string convert(const std::string& text, bool unix_to_dos) {
   std::string out(2 * text.size(), '\0');
-  const std::size_t size = convert_buffer(
+  out.resize(convert_buffer(
       reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-      reinterpret_cast<unsigned char*>(out.data()), unix_to_dos);
-  out.resize(size);
+      reinterpret_cast<unsigned char*>(out.data()), unix_to_dos));
   return out;
 }
 
@@ -56,20 +70,44 @@ TEST(ConvertBuffer, FollowsTheByteRule) {
   }
 }
 
-TEST(ConvertBuffer, MatchesOneByteAtATimeOnRandomText) {
+// Every path this processor has, against the rule one byte at a time, on
+// lengths around and between the vector widths.
+class EveryPath : public testing::TestWithParam<filter_path> {};
+
+TEST_P(EveryPath, MatchesOneByteAtATimeOnRandomText) {
   std::mt19937 generator(20261216);
   // Mostly line ends, so that runs and pairs of CR and LF are common.
   const std::string alphabet = "\r\n\r\nab\0\xff\x1a"s;
-  for (int round = 0; round < 2000; ++round) {
-    std::string text(generator() % 300, '\0');
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(generator() % 400, '\0');
     for (char& c : text) c = alphabet[generator() % alphabet.size()];
     for (const bool unix_to_dos : {false, true}) {
-      const std::string once = convert(text, unix_to_dos);
-      ASSERT_EQ(once, reference(text, unix_to_dos));
-      ASSERT_EQ(convert(once, unix_to_dos), once) << "not idempotent";
+      const std::string once = convert(text, unix_to_dos, GetParam());
+      ASSERT_EQ(once, reference(text, unix_to_dos)) << testing::PrintToString(text);
+      ASSERT_EQ(convert(once, unix_to_dos, GetParam()), once) << "not idempotent";
     }
   }
 }
+
+TEST_P(EveryPath, WorstCases) {
+  for (const std::size_t size : {1u, 15u, 16u, 31u, 32u, 63u, 64u, 65u, 1000u}) {
+    std::string alternating;
+    for (std::size_t i = 0; i < size; ++i) alternating += i % 2 ? '\n' : '\r';
+    for (const std::string& text :
+         {std::string(size, '\r'), std::string(size, '\n'), alternating,
+          std::string(size, 'x')})
+      for (const bool unix_to_dos : {false, true})
+        EXPECT_EQ(convert(text, unix_to_dos, GetParam()),
+                  reference(text, unix_to_dos))
+            << size << " " << testing::PrintToString(text.substr(0, 4));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConvertBuffer, EveryPath, testing::ValuesIn(supported_filter_paths()),
+    [](const testing::TestParamInfo<filter_path>& info) {
+      return std::string(filter_path_name(info.param));
+    });
 
 TEST(TemporaryName, IsRecognisedAndFitsADirectoryEntry) {
   for (const std::string& base : {"a.txt"s, ".hidden"s, std::string(255, 'x')}) {

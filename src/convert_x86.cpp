@@ -1,0 +1,136 @@
+// Vector implementations of the line-end rule for x86-64. Neither branches on
+// the data: a block is compacted the same way whether it holds no line end
+// or nothing else, so dense CRs cost no more than sparse ones.
+#include "convert_x86.h"
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstdint>
+
+namespace {
+
+constexpr unsigned char CR = 0x0D;
+constexpr unsigned char LF = 0x0A;
+
+// For each 8-bit keep mask, the positions of its set bits in order, as the
+// byte indices of a shuffle that packs the kept bytes of an 8-byte group.
+constexpr std::array<std::uint64_t, 256> make_pack_table() {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned slot = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if (mask & (1u << bit))
+        table[mask] |= std::uint64_t{bit} << (8 * slot++);
+  }
+  return table;
+}
+constexpr std::array<std::uint64_t, 256> pack_table = make_pack_table();
+
+// Packs the bytes of `v` whose bits are set in `keep` to `out` and returns
+// the end of what it packed. Stores 16 bytes, kept or not: the caller leaves
+// room, and the next store overwrites the surplus.
+__attribute__((target("avx2,popcnt"))) inline unsigned char* pack16(
+    __m128i v, unsigned keep, unsigned char* out) {
+  const unsigned low = keep & 0xFF;
+  const unsigned high = (keep >> 8) & 0xFF;
+  const __m128i order = _mm_set_epi64x(
+      static_cast<long long>(pack_table[high] + 0x0808080808080808ULL),
+      static_cast<long long>(pack_table[low]));
+  const __m128i packed = _mm_shuffle_epi8(v, order);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+  out += _mm_popcnt_u32(low);
+  _mm_storeh_pd(reinterpret_cast<double*>(out), _mm_castsi128_pd(packed));
+  return out + _mm_popcnt_u32(high);
+}
+
+}  // namespace
+
+bool cpu_has_avx2() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}
+
+bool cpu_has_avx512() {
+  return __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2") &&
+         __builtin_cpu_supports("popcnt");
+}
+
+__attribute__((target("avx2,popcnt"))) std::size_t convert_avx2(
+    const unsigned char* in, std::size_t size, unsigned char* out,
+    bool unix_to_dos, std::size_t& consumed) {
+  unsigned char* end = out;
+  std::size_t i = 0;
+  if (!unix_to_dos) {
+    const __m256i cr = _mm256_set1_epi8(CR);
+    for (; i + 32 <= size; i += 32) {
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+      const auto keep = ~static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+      end = pack16(_mm256_castsi256_si128(v), keep & 0xFFFF, end);
+      end = pack16(_mm256_extracti128_si256(v, 1), keep >> 16, end);
+    }
+  } else {
+    // Each input byte gets two output slots: the byte itself, kept unless
+    // it is a CR, and a CR, kept only after an LF.
+    const __m128i cr = _mm_set1_epi8(CR);
+    const __m128i lf = _mm_set1_epi8(LF);
+    const __m128i all = _mm_set1_epi8(-1);
+    for (; i + 16 <= size; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      const __m128i keep_byte = _mm_xor_si128(_mm_cmpeq_epi8(v, cr), all);
+      const __m128i keep_cr = _mm_cmpeq_epi8(v, lf);
+      const auto keep_low = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_unpacklo_epi8(keep_byte, keep_cr)));
+      const auto keep_high = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_unpackhi_epi8(keep_byte, keep_cr)));
+      end = pack16(_mm_unpacklo_epi8(v, cr), keep_low, end);
+      end = pack16(_mm_unpackhi_epi8(v, cr), keep_high, end);
+    }
+  }
+  consumed = i;
+  return static_cast<std::size_t>(end - out);
+}
+
+// The compression goes into a register with merge masking and then out in
+// one plain store: the compressing store and zero masking are slow on some
+// processors.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
+std::size_t convert_avx512(const unsigned char* in, std::size_t size,
+                           unsigned char* out, bool unix_to_dos,
+                           std::size_t& consumed) {
+  const __m512i cr = _mm512_set1_epi8(CR);
+  unsigned char* end = out;
+  std::size_t i = 0;
+  if (!unix_to_dos) {
+    for (; i + 64 <= size; i += 64) {
+      const __m512i v = _mm512_loadu_si512(in + i);
+      const __mmask64 keep = _mm512_cmpneq_epi8_mask(v, cr);
+      _mm512_storeu_si512(end, _mm512_mask_compress_epi8(v, keep, v));
+      end += _mm_popcnt_u64(keep);
+    }
+  } else {
+    // 32 input bytes fill 64 slots: even slots the bytes, odd ones CRs.
+    alignas(64) unsigned char twice[64];
+    for (unsigned slot = 0; slot < 64; ++slot) twice[slot] = slot / 2;
+    const __m512i doubling = _mm512_load_si512(twice);
+    const __m512i lf = _mm512_set1_epi8(LF);
+    constexpr __mmask64 odd = 0xAAAAAAAAAAAAAAAAULL;
+    for (; i + 32 <= size; i += 32) {
+      // (The masked forms keep GCC from seeing the intrinsics' undefined
+      // upper halves as uninitialised values.)
+      const __m512i v = _mm512_maskz_loadu_epi8(0xFFFFFFFFULL, in + i);
+      const __m512i doubled =
+          _mm512_mask_permutexvar_epi8(v, ~__mmask64{0}, doubling, v);
+      const __mmask64 keep = _mm512_mask_cmpneq_epi8_mask(~odd, doubled, cr) |
+                             _mm512_mask_cmpeq_epi8_mask(odd, doubled, lf);
+      const __m512i slots = _mm512_mask_blend_epi8(odd, doubled, cr);
+      _mm512_storeu_si512(end, _mm512_mask_compress_epi8(slots, keep, slots));
+      end += _mm_popcnt_u64(keep);
+    }
+  }
+  consumed = i;
+  return static_cast<std::size_t>(end - out);
+}
