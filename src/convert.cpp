@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #if EOLCONV_X86
@@ -44,12 +45,13 @@ std::size_t convert_scalar(const unsigned char* in, std::size_t size,
                            unsigned char* out, bool unix_to_dos) {
   std::size_t kept = 0;
   if (unix_to_dos) {
+    // Both slots of a byte are written in one go; the CR slot counts only
+    // after an LF, and is overwritten by the next byte otherwise.
     for (std::size_t i = 0; i < size; ++i) {
       const unsigned char c = in[i];
-      out[kept] = c;
-      kept += c != CR;
-      out[kept] = CR;
-      kept += c == LF;
+      const unsigned char pair[2] = {c, CR};
+      std::memcpy(out + kept, pair, 2);
+      kept += static_cast<std::size_t>(c != CR) + (c == LF);
     }
   } else {
     for (std::size_t i = 0; i < size; ++i) {
