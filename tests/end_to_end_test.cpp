@@ -1,124 +1,19 @@
 // Runs the built program in a scratch directory and checks its status, its
 // output and the bytes of the files.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "program.h"
+
 using namespace std::string_literals;
 
 namespace {
-
-constexpr uid_t nobody = 65534;
-constexpr gid_t nogroup = 65534;
-
-struct run_result {
-  int status = -1;  // the exit status, or -1 when killed by a signal
-  std::string out;
-  std::string err;
-};
-
-struct run_options {
-  bool as_nobody = false;
-  rlim_t file_size_limit = RLIM_INFINITY;
-};
-
-// Runs the program with `args` in `directory`; a run that hangs is killed.
-run_result run(const fs::path& directory, const std::vector<std::string>& args,
-               const run_options& options = {}) {
-  std::vector<std::string> command;
-  if (options.as_nobody)
-    command = {"setpriv", "--reuid=" + std::to_string(nobody),
-               "--regid=" + std::to_string(nogroup), "--clear-groups", "--"};
-  command.push_back(EOLCONV_BINARY);
-  command.insert(command.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    const rlimit limit{options.file_size_limit, options.file_size_limit};
-    if (chdir(directory.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
-      _exit(127);
-    alarm(60);  // outlives exec: a hanging program dies
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  run_result result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  int wait_status = 0;
-  waitpid(child, &wait_status, 0);
-  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  return result;
-}
-
-void write_file(const fs::path& path, const std::string& bytes,
-                mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Every name in `directory`: a temporary file left behind shows up here.
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
-struct stat status_of(const fs::path& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st;
-}
 
 const std::string dos_text = "one\r\ntwo\r\n\r\nlone\rCR\x1a\0\xff"s;
 const std::string unix_text = "one\ntwo\n\nloneCR\x1a\0\xff"s;
@@ -126,13 +21,8 @@ const std::string widened = "one\n\rtwo\n\r\n\rloneCR\x1a\0\xff"s;
 
 class EndToEnd : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "eolconv-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  scratch_directory scratch_;
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(EndToEnd, CommandLineCheckAndStatuses) {
@@ -316,11 +206,10 @@ TEST_F(EndToEnd, WriteFailureLeavesTheFileWhole) {
 }
 
 TEST_F(EndToEnd, FileOnAnotherFileSystemThanTheCurrentDirectory) {
-  std::string templ = "/dev/shm/eolconv-e2e-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  const fs::path shm = templ;
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const scratch_directory shm_scratch("/dev/shm");
+  const fs::path& shm = shm_scratch.path();
   if (status_of(shm).st_dev == status_of(dir_).st_dev) {
-    fs::remove_all(shm);
     GTEST_SKIP() << "/dev/shm is on the same file system as " << dir_;
   }
   write_file(shm / "a.txt", dos_text);
@@ -330,7 +219,6 @@ TEST_F(EndToEnd, FileOnAnotherFileSystemThanTheCurrentDirectory) {
   EXPECT_EQ(read_file(shm / "a.txt"), unix_text);
   EXPECT_EQ(names_in(shm), std::set<std::string>{"a.txt"});
   EXPECT_TRUE(names_in(dir_).empty());
-  fs::remove_all(shm);
 }
 
 TEST_F(EndToEnd, PermissionBitsOwnerAndGroupAreKept) {
@@ -362,15 +250,13 @@ TEST_F(EndToEnd, PermissionBitsOwnerAndGroupAreKept) {
 // Offsets and counts past 32 bits. The input is sparse, so only the output
 // costs space; tmpfs keeps it off the disk.
 TEST(EndToEndLarge, FileBeyondFourGiB) {
-  std::string templ = "/dev/shm/eolconv-e2e-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  const fs::path shm = templ;
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const scratch_directory shm_scratch("/dev/shm");
+  const fs::path& shm = shm_scratch.path();
   const fs::space_info space = fs::space(shm);
   constexpr std::uintmax_t hole = (std::uintmax_t{4} << 30) + 7;
-  if (space.available < hole + (std::uintmax_t{1} << 30)) {
-    fs::remove_all(shm);
+  if (space.available < hole + (std::uintmax_t{1} << 30))
     GTEST_SKIP() << "needs 5 GiB free in /dev/shm";
-  }
   const fs::path big = shm / "big.txt";
   {
     std::ofstream out(big, std::ios::binary);
@@ -391,5 +277,4 @@ TEST(EndToEndLarge, FileBeyondFourGiB) {
   EXPECT_EQ(head, "a\n\0"s);
   EXPECT_EQ(tail, "\0b\nc"s);
   EXPECT_EQ(names_in(shm), std::set<std::string>{"big.txt"});
-  fs::remove_all(shm);
 }

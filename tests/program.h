@@ -1,0 +1,76 @@
+// Helpers for tests that run the built program on real files.
+#ifndef EOLCONV_TESTS_PROGRAM_H_
+#define EOLCONV_TESTS_PROGRAM_H_
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+struct run_result {
+  int status = -1;  // the exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that killed it
+  std::string out;
+  std::string err;
+};
+
+struct run_options {
+  bool as_nobody = false;
+  rlim_t file_size_limit = RLIM_INFINITY;
+  std::vector<std::string> environment = {};  // NAME=VALUE added to ours
+  std::string program = EOLCONV_BINARY;
+};
+
+// A started run whose output is collected by finish().
+class running_program {
+ public:
+  running_program(const fs::path& directory,
+                  const std::vector<std::string>& args,
+                  const run_options& options = {});
+  ~running_program();
+  running_program(const running_program&) = delete;
+  running_program& operator=(const running_program&) = delete;
+  pid_t pid() const { return pid_; }
+  run_result finish();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// Runs the program with `args` in `directory`; a run that hangs is killed.
+run_result run(const fs::path& directory, const std::vector<std::string>& args,
+               const run_options& options = {});
+
+void write_file(const fs::path& path, const std::string& bytes,
+                mode_t mode = 0644);
+std::string read_file(const fs::path& path);
+// Every name in `directory`: a temporary file left behind shows up here.
+std::set<std::string> names_in(const fs::path& directory);
+struct stat status_of(const fs::path& path);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class scratch_directory {
+ public:
+  explicit scratch_directory(const fs::path& parent = fs::temp_directory_path());
+  ~scratch_directory();
+  scratch_directory(const scratch_directory&) = delete;
+  scratch_directory& operator=(const scratch_directory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+#endif  // EOLCONV_TESTS_PROGRAM_H_
