@@ -1,0 +1,171 @@
+// Test-only library, loaded with LD_PRELOAD into the program, that makes
+// chosen system calls fail the way a sick disk or a full file system does.
+// EOLCONV_FAULTS lists the faults, separated by commas:
+//   write:ENOSPC:short  a write to a regular file writes half, then fails
+//   write:ERR           every write to a regular file fails with ERR
+//   read:ERR            every read from a regular file fails
+//   fsync:ERR           every fsync fails, without syncing
+//   close:ERR           closing a file open for writing closes it, then fails
+//   rename:ERR          every rename fails
+//   tmpfile:ERR         opening an unnamed temporary file fails
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct fault {
+  int error = 0;  // 0: no fault
+  bool short_first = false;
+  bool shortened = false;
+};
+
+struct fault_plan {
+  fault write, read, fsync, close, rename, tmpfile;
+};
+
+int error_named(const std::string& name) {
+  static const struct {
+    const char* name;
+    int value;
+  } known[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EXDEV", EXDEV},
+               {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}};
+  for (const auto& k : known)
+    if (name == k.name) return k.value;
+  std::fprintf(stderr, "fault_preload: unknown error %s\n", name.c_str());
+  std::abort();
+}
+
+fault_plan read_plan() {
+  fault_plan plan;
+  const char* setting = std::getenv("EOLCONV_FAULTS");
+  std::string rest = setting != nullptr ? setting : "";
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const std::size_t colon = item.find(':');
+    const std::string call = item.substr(0, colon);
+    std::string error = item.substr(colon + 1);
+    fault f;
+    if (error.ends_with(":short")) {
+      f.short_first = true;
+      error.resize(error.size() - 6);
+    }
+    f.error = error_named(error);
+    if (call == "write") plan.write = f;
+    else if (call == "read") plan.read = f;
+    else if (call == "fsync") plan.fsync = f;
+    else if (call == "close") plan.close = f;
+    else if (call == "rename") plan.rename = f;
+    else if (call == "tmpfile") plan.tmpfile = f;
+    else {
+      std::fprintf(stderr, "fault_preload: unknown call %s\n", call.c_str());
+      std::abort();
+    }
+  }
+  return plan;
+}
+
+fault_plan& plan() {
+  static fault_plan faults = read_plan();
+  return faults;
+}
+
+template <typename Function>
+Function real(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Standard streams and pipes keep working, so the error line gets out.
+bool regular_file(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool open_for_writing(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+  fault& f = plan().write;
+  if (f.error != 0 && regular_file(fd)) {
+    if (f.short_first && !f.shortened && size > 1) {
+      f.shortened = true;
+      return next(fd, data, size / 2);
+    }
+    return fail(f.error);
+  }
+  return next(fd, data, size);
+}
+
+ssize_t read(int fd, void* data, size_t size) {
+  static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+  if (plan().read.error != 0 && regular_file(fd)) return fail(plan().read.error);
+  return next(fd, data, size);
+}
+
+int fsync(int fd) {
+  static const auto next = real<int (*)(int)>("fsync");
+  if (plan().fsync.error != 0) return fail(plan().fsync.error);
+  return next(fd);
+}
+
+int close(int fd) {
+  static const auto next = real<int (*)(int)>("close");
+  const bool faulty = plan().close.error != 0 && regular_file(fd) &&
+                      open_for_writing(fd);
+  const int result = next(fd);
+  return faulty ? fail(plan().close.error) : result;
+}
+
+int rename(const char* from, const char* to) {
+  static const auto next = real<int (*)(const char*, const char*)>("rename");
+  if (plan().rename.error != 0) return fail(plan().rename.error);
+  return next(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static const auto next =
+      real<int (*)(int, const char*, int, const char*)>("renameat");
+  if (plan().rename.error != 0) return fail(plan().rename.error);
+  return next(from_dir, from, to_dir, to);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  static const auto next = real<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && plan().tmpfile.error != 0)
+    return fail(plan().tmpfile.error);
+  return next(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+    __attribute__((alias("openat")));
+
+}  // extern "C"

@@ -1,0 +1,337 @@
+// The program must never lose a file: each test here makes something go
+// wrong for real (a failing system call, a full file system, a kill, other
+// runs at the same time, a hostile directory) and checks that every file
+// holds either its complete old text or its complete new one, that the run
+// says so, and that nothing is left behind.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// Text with lines of 0 to 120 bytes and CR LF line ends, the same every time.
+std::string dos_text(std::size_t size, unsigned seed = 1) {
+  std::mt19937 generator(seed);
+  std::string text;
+  text.reserve(size + 130);
+  while (text.size() < size) {
+    text.append(generator() % 121, static_cast<char>('a' + generator() % 26));
+    text += "\r\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+std::string without_cr(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+std::string lf_cr(const std::string& text) {
+  std::string out;
+  for (const char c : without_cr(text)) {
+    out += c;
+    if (c == '\n') out += '\r';
+  }
+  return out;
+}
+
+run_options with_faults(const std::string& faults) {
+  run_options options;
+  options.environment = {"LD_PRELOAD="s + EOLCONV_FAULT_PRELOAD,
+                         "EOLCONV_FAULTS=" + faults,
+                         // The sanitizers want to be loaded first; here they
+                         // come second, on purpose.
+                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+  return options;
+}
+
+struct fault_case {
+  const char* faults;
+  const char* reason;
+};
+
+// Each fault, with the copy unnamed while written and (tmpfile fault) with
+// the named copy used where the file system has no unnamed files.
+class InjectedFault
+    : public testing::TestWithParam<std::tuple<fault_case, bool>> {};
+
+TEST_P(InjectedFault, LeavesTheFileWholeAndNothingBehind) {
+  const auto [fault, named_copy] = GetParam();
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  const std::string a = dos_text(600 * 1024, 1);  // a few read blocks
+  const std::string b = dos_text(1000, 2);
+  write_file(dir / "a.txt", a);
+  write_file(dir / "b.txt", b);
+  const std::string faults =
+      named_copy ? "tmpfile:EOPNOTSUPP,"s + fault.faults : fault.faults;
+  const run_result result = run(dir, {"-d", "*.txt"}, with_faults(faults));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "a.txt: "s + fault.reason + "\n");
+  EXPECT_EQ(read_file(dir / "a.txt"), a);
+  EXPECT_EQ(read_file(dir / "b.txt"), b);
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFault,
+    testing::Combine(
+        testing::Values(fault_case{"write:ENOSPC:short", "No space left on device"},
+                        fault_case{"write:EDQUOT", "Disk quota exceeded"},
+                        fault_case{"read:EIO", "Input/output error"},
+                        fault_case{"fsync:EIO", "Input/output error"},
+                        fault_case{"close:EIO", "Input/output error"},
+                        fault_case{"rename:EXDEV", "Invalid cross-device link"},
+                        fault_case{"rename:EIO", "Input/output error"}),
+        testing::Bool()),
+    [](const auto& info) {
+      std::string name = std::get<0>(info.param).faults;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name + (std::get<1>(info.param) ? "_named_copy" : "_unnamed_copy");
+    });
+
+TEST(NamedCopy, ConvertsWhereThereAreNoUnnamedFiles) {
+  const scratch_directory scratch;
+  const std::string text = dos_text(300 * 1024);
+  write_file(scratch.path() / "a.txt", text, 0640);
+  const run_result result =
+      run(scratch.path(), {"-d", "a.txt"}, with_faults("tmpfile:EOPNOTSUPP"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(read_file(scratch.path() / "a.txt"), without_cr(text));
+  EXPECT_EQ(status_of(scratch.path() / "a.txt").st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"a.txt"});
+}
+
+TEST(RealFault, ReadOnlyDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  const scratch_directory scratch;
+  const fs::path dir = scratch.path() / "locked";
+  fs::create_directory(dir);
+  const std::string text = dos_text(1000);
+  write_file(dir / "a.txt", text);
+  ASSERT_EQ(chown(dir.c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(chown((dir / "a.txt").c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  const run_result result = run(scratch.path(), {"-d", "locked/*"}, {.as_nobody = true});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  // The line names the copy that could not be created.
+  EXPECT_TRUE(std::regex_match(
+      result.err,
+      std::regex(R"(locked/\.a\.txt\.[0-9A-Za-z]{8}\.eolconv-tmp: Permission denied\n)")))
+      << result.err;
+  EXPECT_EQ(read_file(dir / "a.txt"), text);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"});
+}
+
+// A file system that is really full: a 64 KiB tmpfs in a private mount
+// namespace, which exists only as long as the shell inside it.
+TEST(RealFault, FullFileSystem) {
+  if (system("unshare -Urm true 2>/dev/null") != 0)
+    GTEST_SKIP() << "this machine does not allow user and mount namespaces";
+  const scratch_directory scratch;
+  const std::string text(40 * 1024, '\n');  // widens to 80 KiB
+  write_file(scratch.path() / "original", text);
+  fs::create_directory(scratch.path() / "mnt");
+  const std::string script =
+      "mount -t tmpfs -o size=64k none mnt && cp original mnt/a.txt && cd mnt && "
+      "\"$0\" -u a.txt; echo \"status $?\" >&2; cmp -s a.txt ../original && "
+      "echo same >&2; ls -A >&2";
+  run_options options;
+  options.program = "unshare";
+  const run_result result =
+      run(scratch.path(), {"-Urm", "sh", "-c", script, EOLCONV_BINARY}, options);
+  EXPECT_EQ(result.err,
+            "a.txt: No space left on device\n"
+            "status 1\n"
+            "same\n"
+            "a.txt\n");
+}
+
+class Kill : public testing::TestWithParam<int> {};
+
+// Kills a run at random moments of its conversion of a 50 MiB file.
+TEST_P(Kill, LeavesTheOldTextOrTheNewOne) {
+  const int signal_number = GetParam();
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  const std::string old_text = dos_text(50 << 20);
+  const std::string new_text = without_cr(old_text);
+  write_file(dir / "a.txt", old_text);
+
+  // How long a whole conversion takes here, to spread the kills over it.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(dir, {"-d", "a.txt"}).status, 0);
+  const auto duration = std::chrono::steady_clock::now() - start;
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(duration);
+
+  // The last quarter lands after the end of a run, so some rounds see
+  // the whole of it, rename and all.
+  const int rounds = signal_number == SIGKILL ? 20 : 10;
+  std::mt19937 generator(static_cast<unsigned>(signal_number));
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < rounds; ++round) {
+    write_file(dir / "a.txt", old_text);
+    running_program program(dir, {"-d", "a.txt"});
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        generator() % static_cast<unsigned>(span.count() * 5 / 4 + 1)));
+    kill(program.pid(), signal_number);
+    const run_result result = program.finish();
+    const std::string now = read_file(dir / "a.txt");
+    ASSERT_TRUE(now == old_text || now == new_text)
+        << "round " << round << ": a.txt holds " << now.size() << " bytes";
+    ++outcomes[now == old_text ? "old text" : "new text"];
+    if (result.signal == signal_number) ++outcomes["killed"];
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"}) << "round " << round;
+  }
+  // Said in the test log; the figures go into the README.
+  for (const auto& [outcome, count] : outcomes)
+    std::printf("%s: %s %d of %d\n", strsignal(signal_number), outcome.c_str(),
+                count, rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Kill, testing::Values(SIGKILL, SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// With a named copy a termination signal must remove it on the way out.
+TEST(KillNamedCopy, TerminationRemovesTheCopy) {
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  const std::string old_text = dos_text(50 << 20);
+  const std::string new_text = without_cr(old_text);
+  std::mt19937 generator(7);
+  for (int round = 0; round < 10; ++round) {
+    write_file(dir / "a.txt", old_text);
+    running_program program(dir, {"-d", "a.txt"}, with_faults("tmpfile:EOPNOTSUPP"));
+    std::this_thread::sleep_for(std::chrono::microseconds(generator() % 150000));
+    kill(program.pid(), round % 2 ? SIGTERM : SIGHUP);
+    program.finish();
+    const std::string now = read_file(dir / "a.txt");
+    ASSERT_TRUE(now == old_text || now == new_text) << "round " << round;
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"}) << "round " << round;
+  }
+}
+
+// Runs over one directory at once, in both directions: every file ends as
+// one whole conversion of its text, never a mix or a piece.
+TEST(Concurrency, RunsAtOnceOverOneDirectory) {
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  std::map<std::string, std::string> originals;
+  for (int n = 0; n < 40; ++n) {
+    const std::string name = (n % 5 == 0 ? "." : "") + "file"s + std::to_string(n);
+    const std::size_t size = n % 8 == 0 ? 700 * 1024 : 1000 + 3000 * n;
+    originals[name] = dos_text(size, static_cast<unsigned>(n));
+    write_file(dir / name, originals[name]);
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<running_program>> runs;
+    for (int r = 0; r < 6; ++r)
+      runs.push_back(std::make_unique<running_program>(
+          dir, std::vector<std::string>{r % 2 ? "-u" : "-d", "*"}));
+    for (auto& program : runs) {
+      const run_result result = program->finish();
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+    }
+    for (const auto& [name, text] : originals) {
+      const std::string now = read_file(dir / name);
+      EXPECT_TRUE(now == without_cr(text) || now == lf_cr(text))
+          << name << " holds " << now.size() << " bytes";
+    }
+    std::set<std::string> names;
+    for (const auto& entry : originals) names.insert(entry.first);
+    EXPECT_EQ(names_in(dir), names);
+  }
+}
+
+// Names and places that must neither break the program nor let it write
+// anywhere but the regular files it was given.
+TEST(HostileGround, PlantedLinksAndOddNames) {
+  const scratch_directory scratch;
+  const fs::path& top = scratch.path();
+  const fs::path work = top / "work";
+  const fs::path victims = top / "victims";
+  fs::create_directories(work / "sub");
+  fs::create_directory(victims);
+  const std::string victim_text = "victim\r\n";
+  for (const char* name : {"old-temp", "beside", "linked"})
+    write_file(victims / name, victim_text);
+  // The old fixed scratch name, planted in the current directory and beside
+  // the file, pointing at files that must not change.
+  fs::create_symlink(victims / "old-temp", work / "t023489d.tmp");
+  fs::create_symlink(victims / "beside", work / "sub" / "t023489d.tmp");
+  // A link in the place of a file.
+  fs::create_symlink(victims / "linked", work / "link.txt");
+
+  const std::vector<std::string> odd_names = {
+      "new\nline.txt", "-leading-dash.txt", "not\xff\xfeutf8.txt",
+      std::string(251, 'n') + ".txt"};
+  const std::string text = dos_text(5000);
+  for (const std::string& name : odd_names) write_file(work / name, text);
+  write_file(work / "sub" / "x.txt", text);
+
+  // A path longer than 256 bytes.
+  fs::path deep = work;
+  for (int level = 0; level < 5; ++level) deep /= std::string(60, 'd');
+  fs::create_directories(deep);
+  write_file(deep / "deep.txt", text);
+  const std::string deep_pattern = fs::relative(deep / "*.txt", work).string();
+  ASSERT_GT(deep_pattern.size(), 256u);
+
+  std::vector<std::string> args = {"-d", "*.txt", "sub/*", "link.txt",
+                                   "t023489d.tmp", deep_pattern,
+                                   std::string(100000, 'p'),
+                                   std::string(100000, 'q') + "/*"};
+  const run_result result = run(work, args);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  for (const std::string& name : odd_names)
+    EXPECT_EQ(read_file(work / name), without_cr(text)) << name;
+  EXPECT_EQ(read_file(work / "sub" / "x.txt"), without_cr(text));
+  EXPECT_EQ(read_file(deep / "deep.txt"), without_cr(text));
+  for (const char* name : {"old-temp", "beside", "linked"})
+    EXPECT_EQ(read_file(victims / name), victim_text) << name;
+  for (const fs::path& link :
+       {work / "t023489d.tmp", work / "sub" / "t023489d.tmp", work / "link.txt"})
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+  std::set<std::string> expected(odd_names.begin(), odd_names.end());
+  expected.insert({"t023489d.tmp", "link.txt", "sub", std::string(60, 'd')});
+  EXPECT_EQ(names_in(work), expected);
+  EXPECT_EQ(names_in(work / "sub"), (std::set<std::string>{"t023489d.tmp", "x.txt"}));
+  EXPECT_EQ(names_in(deep), std::set<std::string>{"deep.txt"});
+}
+
+TEST(HostileGround, FifoNamedOrMatchedDoesNotHang) {
+  const scratch_directory scratch;
+  ASSERT_EQ(mkfifo((scratch.path() / "pipe.txt").c_str(), 0666), 0);
+  write_file(scratch.path() / "a.txt", "a\r\n");
+  const run_result result = run(scratch.path(), {"-d", "pipe.txt", "*.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(read_file(scratch.path() / "a.txt"), "a\n");
+  EXPECT_TRUE(S_ISFIFO(status_of(scratch.path() / "pipe.txt").st_mode));
+}
+
+}  // namespace
