@@ -40,7 +40,8 @@ __attribute__((target("avx2,popcnt"))) inline unsigned char* pack16(
   const __m128i packed = _mm_shuffle_epi8(v, order);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
   out += _mm_popcnt_u32(low);
-  _mm_storeh_pd(reinterpret_cast<double*>(out), _mm_castsi128_pd(packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                   _mm_unpackhi_epi64(packed, packed));
   return out + _mm_popcnt_u32(high);
 }
 

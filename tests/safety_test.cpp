@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,9 +136,13 @@ TEST(RealFault, ReadOnlyDirectory) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   // The line names the copy that could not be created.
-  EXPECT_TRUE(std::regex_match(
-      result.err,
-      std::regex(R"(locked/\.a\.txt\.[0-9A-Za-z]{8}\.eolconv-tmp: Permission denied\n)")))
+  const std::string head = "locked/.a.txt.";
+  const std::string tail = ".eolconv-tmp: Permission denied\n";
+  ASSERT_EQ(result.err.size(), head.size() + 8 + tail.size()) << result.err;
+  EXPECT_TRUE(result.err.starts_with(head) && result.err.ends_with(tail)) << result.err;
+  EXPECT_TRUE(std::all_of(result.err.begin() + head.size(),
+                          result.err.begin() + head.size() + 8,
+                          [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
       << result.err;
   EXPECT_EQ(read_file(dir / "a.txt"), text);
   EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"});
