@@ -12,6 +12,7 @@
 #include <string>
 
 #include "convert.h"
+#include "find.h"
 
 namespace {
 
@@ -211,9 +212,9 @@ void prepare_signals() {
 }
 
 file_result convert_file(const std::string& file_name, bool unix_to_dos) {
-  const std::size_t cut = file_name.find_last_of('/') + 1;
-  const std::string directory_part = file_name.substr(0, cut);
-  const std::string base = file_name.substr(cut);
+  const pattern_parts parts = split_pattern(file_name);
+  const std::string directory_part(parts.directory);
+  const std::string base(parts.name);
 
   // Everything below works relative to the directory, so the file, its copy
   // and the directory synced at the end are the same ones even if a path

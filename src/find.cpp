@@ -2,32 +2,14 @@
 #include "find.h"
 
 pattern_parts split_pattern(std::string_view pattern) {
+#ifdef _WIN32
+  std::size_t cut = pattern.find_last_of("\\/") + 1;  // npos + 1 == 0
+  const bool drive_alone = cut == 0 && pattern.size() >= 2 && pattern[1] == ':' &&
+                           ((pattern[0] >= 'A' && pattern[0] <= 'Z') ||
+                            (pattern[0] >= 'a' && pattern[0] <= 'z'));
+  if (drive_alone) cut = 2;
+#else
   const std::size_t cut = pattern.find_last_of('/') + 1;  // npos + 1 == 0
+#endif
   return {pattern.substr(0, cut), pattern.substr(cut)};
-}
-
-bool match_wildcard(std::string_view pattern, std::string_view name) {
-  // Greedy scan that remembers the last `*`: on a mismatch, let that star
-  // swallow one more byte and retry. Linear in practice, never exponential.
-  std::size_t p = 0;
-  std::size_t n = 0;
-  std::size_t star = std::string_view::npos;
-  std::size_t star_n = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_n = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++star_n;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }

@@ -26,16 +26,49 @@ int find_next(find_record& ffblk);
 
 // A pattern cut after its last directory separator. `directory` keeps the
 // separator, so that `directory` followed by a found name designates the file
-// found. Wildcards count only in `name`.
+// found. Wildcards count only in `name`. On Windows `\` and `/` both end a
+// directory, and a drive such as "C:" may stand alone before the name.
 struct pattern_parts {
   std::string_view directory;
   std::string_view name;
 };
 pattern_parts split_pattern(std::string_view pattern);
 
-// Byte-wise match of `name` against `pattern`: `*` matches any run of bytes,
-// the empty run and dots included, `?` exactly one byte, any other byte
-// itself.
-bool match_wildcard(std::string_view pattern, std::string_view name);
+// Match of `name` against `pattern`, one code unit at a time: `*` matches any
+// run of units, the empty run and dots included, `?` exactly one unit, any
+// other unit itself. Bytes on POSIX; on Windows the search folds case first
+// and matches code points, so that `?` stands for one character.
+template <typename Char>
+bool match_wildcard(std::basic_string_view<Char> pattern,
+                    std::basic_string_view<Char> name) {
+  // Greedy scan that remembers the last `*`: on a mismatch, let that star
+  // swallow one more unit and retry. Never exponential.
+  constexpr auto npos = std::basic_string_view<Char>::npos;
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = npos;
+  std::size_t star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == Char('*')) {
+      star = p++;
+      star_n = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == Char('?') || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (star != npos) {
+      p = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == Char('*')) ++p;
+  return p == pattern.size();
+}
+
+inline bool match_wildcard(std::string_view pattern, std::string_view name) {
+  return match_wildcard<char>(pattern, name);
+}
 
 #endif  // EOLCONV_FIND_H_
