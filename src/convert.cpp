@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #if EOLCONV_X86
 #include "convert_x86.h"
@@ -19,6 +20,31 @@ constexpr unsigned char LF = 0x0A;
 
 // Large enough that the system calls cost little next to the copy itself.
 constexpr std::size_t block_size = 256 * 1024;
+
+// Starts writing the output to disk while the rest is still converted, so
+// that the sync at the end has little left to wait for. Only a hint: where
+// the system cannot do it, nothing changes but the speed.
+class early_writeback {
+ public:
+  explicit early_writeback(int fd) : fd_(fd) {}
+  void wrote(std::size_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    written_ += static_cast<off_t>(size);
+    if (written_ - started_ < step) return;
+    sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+#else
+    (void)fd_;
+    (void)size;
+#endif
+  }
+
+ private:
+  static constexpr off_t step = 8 * 1024 * 1024;
+  int fd_;
+  off_t written_ = 0;
+  off_t started_ = 0;
+};
 
 // Writes all of `data`, going on after short writes.
 int write_all(int fd, const unsigned char* data, std::size_t size) {
@@ -115,6 +141,7 @@ stream_error convert_stream(int in, int out, bool unix_to_dos) {
   const auto input = std::make_unique_for_overwrite<unsigned char[]>(block_size);
   const auto output =
       std::make_unique_for_overwrite<unsigned char[]>(2 * block_size);
+  early_writeback writeback(out);
   for (;;) {
     const ssize_t got = read(in, input.get(), block_size);
     if (got < 0) {
@@ -126,6 +153,7 @@ stream_error convert_stream(int in, int out, bool unix_to_dos) {
         input.get(), static_cast<std::size_t>(got), output.get(), unix_to_dos);
     if (const int error = write_all(out, output.get(), size); error != 0)
       return {stream_error::writing, error};
+    writeback.wrote(size);
   }
 }
 
@@ -146,6 +174,16 @@ std::string temporary_name(std::string_view base, std::string_view unique) {
   name += unique;
   name += temporary_suffix;
   return name;
+}
+
+std::string random_name_part() {
+  static std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char digits[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof digits - 2);
+  std::string part(8, '0');
+  for (char& c : part) c = digits[pick(generator)];
+  return part;
 }
 
 bool is_temporary_name(std::string_view name) {

@@ -67,6 +67,10 @@ void prepare_signals();
 // never longer than a directory entry allows.
 std::string temporary_name(std::string_view base, std::string_view unique);
 
+// Eight random letters and digits for temporary_name; a clash with another
+// run is retried, so they need only be unlikely to repeat.
+std::string random_name_part();
+
 // True for a name of the form this program gives its temporary files, which
 // a search must never hand out: another run may still be writing it.
 bool is_temporary_name(std::string_view name);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "convert.h"
@@ -84,16 +83,6 @@ class unique_fd {
   int fd_;
 };
 
-std::string unique_part() {
-  static std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char digits[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof digits - 2);
-  std::string unique(8, '0');
-  for (char& c : unique) c = digits[pick(generator)];
-  return unique;
-}
-
 // Enough tries that only a directory full of our own names runs out.
 constexpr int name_attempts = 100;
 
@@ -124,7 +113,7 @@ class temporary_file {
     int error = EEXIST;
     for (int attempt = 0; attempt < name_attempts && error == EEXIST;
          ++attempt) {
-      last_attempt_ = temporary_name(base_, unique_part());
+      last_attempt_ = temporary_name(base_, random_name_part());
       termination_block block;
       fd_ = openat(directory_, last_attempt_.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -146,7 +135,7 @@ class temporary_file {
     if (!name_.empty()) return 0;
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
-      const std::string candidate = temporary_name(base_, unique_part());
+      const std::string candidate = temporary_name(base_, random_name_part());
       termination_block block;
       int result = linkat(AT_FDCWD, self.c_str(), directory_, candidate.c_str(),
                           AT_SYMLINK_FOLLOW);

@@ -1,6 +1,8 @@
 // The parts of the search that do not touch the file system.
 #include "find.h"
 
+#include <utility>
+
 pattern_parts split_pattern(std::string_view pattern) {
 #ifdef _WIN32
   std::size_t cut = pattern.find_last_of("\\/") + 1;  // npos + 1 == 0
@@ -12,4 +14,10 @@ pattern_parts split_pattern(std::string_view pattern) {
   const std::size_t cut = pattern.find_last_of('/') + 1;  // npos + 1 == 0
 #endif
   return {pattern.substr(0, cut), pattern.substr(cut)};
+}
+
+int find_next(find_record& ffblk) {
+  if (ffblk.next >= ffblk.matches.size()) return 1;  // no more files
+  ffblk.name = std::move(ffblk.matches[ffblk.next++]);
+  return 0;
 }

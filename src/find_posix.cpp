@@ -66,9 +66,3 @@ int find_first(std::string_view pattern, find_record& ffblk) {
   std::sort(ffblk.matches.begin(), ffblk.matches.end());
   return find_next(ffblk);
 }
-
-int find_next(find_record& ffblk) {
-  if (ffblk.next >= ffblk.matches.size()) return ENOENT;
-  ffblk.name = std::move(ffblk.matches[ffblk.next++]);
-  return 0;
-}
