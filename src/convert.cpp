@@ -137,7 +137,9 @@ std::size_t convert_buffer(const unsigned char* in, std::size_t size,
 }
 
 stream_error convert_stream(int in, int out, bool unix_to_dos) {
+#ifdef POSIX_FADV_SEQUENTIAL
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint: failure is harmless
+#endif
   const auto input = std::make_unique_for_overwrite<unsigned char[]>(block_size);
   const auto output =
       std::make_unique_for_overwrite<unsigned char[]>(2 * block_size);

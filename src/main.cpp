@@ -5,6 +5,11 @@
 
 #include "convert.h"
 #include "find.h"
+#ifdef _WIN32
+#include <vector>
+
+#include "win32.h"
+#endif
 
 namespace {
 
@@ -24,9 +29,7 @@ int finish(int status) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 2 ||
       (std::strcmp(argv[1], "-u") != 0 && std::strcmp(argv[1], "-d") != 0)) {
     std::printf(usage_text, argv[0] != nullptr ? argv[0] : "eolconv");
@@ -53,3 +56,20 @@ int main(int argc, char** argv) {
   }
   return finish(all_converted ? 0 : 1);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line comes as UTF-16, so that any file name can be given; the
+// program works in UTF-8.
+int wmain(int argc, wchar_t** wide_argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(to_utf8(wide_argv[i]));
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -46,7 +46,7 @@ struct split_case {
   const char* name;
 };
 
-TEST(SplitPattern, CutsAfterTheLastSlash) {
+TEST(SplitPattern, CutsAfterTheLastSeparator) {
   const split_case cases[] = {
       {"*.txt", "", "*.txt"},
       {"sub/*.txt", "sub/", "*.txt"},
@@ -55,14 +55,33 @@ TEST(SplitPattern, CutsAfterTheLastSlash) {
       {"/", "/", ""},
       {"dir/", "dir/", ""},
       {"sub\\x/*.txt", "sub\\x/", "*.txt"},
-      {"a\\b", "", "a\\b"},
       {"*/x", "*/", "x"},  // wildcards in the directory part are literal
+#ifdef _WIN32
+      // Both slashes end a directory, and a drive may stand alone.
+      {"a\\b", "a\\", "b"},
+      {"SUB\\*.TXT", "SUB\\", "*.TXT"},
+      {"A:*.TXT", "A:", "*.TXT"},
+      {"A:SUB\\*.TXT", "A:SUB\\", "*.TXT"},
+      {"z:", "z:", ""},
+      {"\\\\server\\share\\*.txt", "\\\\server\\share\\", "*.txt"},
+      {"1:x", "", "1:x"},
+#else
+      {"a\\b", "", "a\\b"},  // a backslash is an ordinary byte
+      {"A:*.TXT", "", "A:*.TXT"},
+#endif
   };
   for (const split_case& c : cases) {
     const pattern_parts parts = split_pattern(c.pattern);
     EXPECT_EQ(parts.directory, c.directory) << c.pattern;
     EXPECT_EQ(parts.name, c.name) << c.pattern;
   }
+}
+
+TEST(MatchWildcard, CodePoints) {
+  // On Windows names are matched as code points: `?` is one character.
+  EXPECT_TRUE(match_wildcard<char32_t>(U"?.TXT", U"\u00c9.TXT"));
+  EXPECT_TRUE(match_wildcard<char32_t>(U"*\U0001F600*", U"A\U0001F600B"));
+  EXPECT_FALSE(match_wildcard<char32_t>(U"??", U"\U0001F600"));
 }
 
 }  // namespace

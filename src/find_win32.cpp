@@ -1,0 +1,91 @@
+// Directory search on Windows. The system's own wildcard matching is not
+// used: it also matches the short 8.3 names, so that "*.htm" would find
+// "page.html".
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert.h"
+#include "find.h"
+#include "win32.h"
+
+namespace {
+
+class find_handle {
+ public:
+  explicit find_handle(HANDLE handle) : handle_(handle) {}
+  ~find_handle() {
+    if (handle_ != INVALID_HANDLE_VALUE) FindClose(handle_);
+  }
+  find_handle(const find_handle&) = delete;
+  find_handle& operator=(const find_handle&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+
+// Names compare as the file system compares them: without case. The folded
+// name is decoded to code points so that `?` stands for one character.
+std::u32string folded(std::wstring_view name) {
+  std::wstring upper(name);
+  if (!upper.empty())
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
+                  static_cast<int>(name.size()), upper.data(),
+                  static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  std::u32string points;
+  for (std::size_t i = 0; i < upper.size(); ++i) {
+    const char32_t unit = upper[i];
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < upper.size() &&
+        upper[i + 1] >= 0xDC00 && upper[i + 1] < 0xE000) {
+      points += 0x10000 + ((unit - 0xD800) << 10) + (upper[i + 1] - 0xDC00);
+      ++i;
+    } else {
+      points += unit;
+    }
+  }
+  return points;
+}
+
+}  // namespace
+
+int find_first(std::string_view pattern, find_record& ffblk) {
+  ffblk.matches.clear();
+  ffblk.next = 0;
+  const pattern_parts parts = split_pattern(pattern);
+  if (parts.name.empty()) return ERROR_FILE_NOT_FOUND;
+  const std::u32string wanted = folded(to_utf16(parts.name));
+
+  // The whole listing is taken before the first file is converted, since
+  // the run creates and renames files in this directory between calls.
+  const std::wstring query = to_utf16(parts.directory) + L"*";
+  WIN32_FIND_DATAW data;
+  const HANDLE search =
+      FindFirstFileExW(query.c_str(), FindExInfoBasic, &data,
+                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  const find_handle closer(search);
+  std::vector<std::pair<std::u32string, std::string>> found;
+  do {
+    // Ordinary, read-only, hidden and system files; never directories,
+    // links or other reparse points, or devices.
+    constexpr DWORD passed_over = FILE_ATTRIBUTE_DIRECTORY |
+                                  FILE_ATTRIBUTE_REPARSE_POINT |
+                                  FILE_ATTRIBUTE_DEVICE;
+    if ((data.dwFileAttributes & passed_over) != 0) continue;
+    const std::wstring_view name = data.cFileName;
+    std::u32string key = folded(name);
+    if (!match_wildcard<char32_t>(wanted, key)) continue;
+    std::string utf8 = to_utf8(name);
+    if (is_temporary_name(utf8)) continue;
+    found.emplace_back(std::move(key), std::move(utf8));
+  } while (FindNextFileW(search, &data));
+  if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES)
+    return static_cast<int>(error);
+
+  std::sort(found.begin(), found.end());
+  for (auto& entry : found) ffblk.matches.push_back(std::move(entry.second));
+  return find_next(ffblk);
+}
