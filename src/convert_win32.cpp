@@ -98,7 +98,7 @@ bool is_sharing_error(DWORD error) {
 DWORD replace(const std::wstring& target, const std::wstring& copy, bool& copy_is_all) {
   DWORD error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (attempt > 0) Sleep(20u << (attempt < 6 ? attempt : 6));
+    if (attempt > 0) Sleep(50u * static_cast<unsigned>(attempt));  // 2.25 s in all
     // Keeps the file's attributes, security and creation time.
     if (ReplaceFileW(target.c_str(), copy.c_str(), nullptr,
                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,

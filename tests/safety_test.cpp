@@ -189,8 +189,8 @@ TEST_P(Kill, LeavesTheOldTextOrTheNewOne) {
   const auto duration = std::chrono::steady_clock::now() - start;
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(duration);
 
-  // The last quarter lands after the end of a run, so some rounds see
-  // the whole of it, rename and all.
+  // Kills spread over half as long again as a run took, so that the end
+  // of a run (sync, rename) is hit as well as its middle.
   const int rounds = signal_number == SIGKILL ? 20 : 10;
   std::mt19937 generator(static_cast<unsigned>(signal_number));
   std::map<std::string, int> outcomes;
@@ -198,7 +198,7 @@ TEST_P(Kill, LeavesTheOldTextOrTheNewOne) {
     write_file(dir / "a.txt", old_text);
     running_program program(dir, {"-d", "a.txt"});
     std::this_thread::sleep_for(std::chrono::microseconds(
-        generator() % static_cast<unsigned>(span.count() * 5 / 4 + 1)));
+        generator() % static_cast<unsigned>(span.count() * 3 / 2 + 1)));
     kill(program.pid(), signal_number);
     const run_result result = program.finish();
     const std::string now = read_file(dir / "a.txt");
