@@ -45,7 +45,9 @@ stream_error convert_stream(int in, int out, bool unix_to_dos);
 
 // What became of one file. `converted` is the only success. A `refused` file
 // was left exactly as it was and the run may go on; after a `failed` file the
-// run must end. The file itself is intact in every case.
+// run must end. The file holds its whole old text or its whole new one in
+// every case; only where Windows fails halfway through a replacement may that
+// text be left under the temporary name, which the reason then gives.
 struct file_result {
   enum { converted, refused, failed } outcome = converted;
   std::string name;    // what the error line names
