@@ -8,20 +8,7 @@
 #include <vector>
 
 #include "convert.h"
-
-namespace {
-
-std::string reference(const std::string& text, bool unix_to_dos) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\r') continue;
-    out += c;
-    if (c == '\n' && unix_to_dos) out += '\r';
-  }
-  return out;
-}
-
-}  // namespace
+#include "reference_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);

@@ -1,4 +1,5 @@
 #include "convert.h"
+#include "reference_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +31,6 @@ std::string convert(const std::string& text, bool unix_to_dos) {
   out.resize(convert_buffer(
       reinterpret_cast<const unsigned char*>(text.data()), text.size(),
       reinterpret_cast<unsigned char*>(out.data()), unix_to_dos));
-  return out;
-}
-
-// The rule as it reads, one byte at a time.
-std::string reference(const std::string& text, bool unix_to_dos) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\r') continue;
-    out += c;
-    if (c == '\n' && unix_to_dos) out += '\r';
-  }
   return out;
 }
 
