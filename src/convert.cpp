@@ -61,10 +61,6 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Each byte is stored unconditionally and the output position moves on only
 // when the byte is kept: no branch depends on the data.
 std::size_t convert_scalar(const unsigned char* in, std::size_t size,
