@@ -29,8 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parts.directory.empty() && parts.directory.back() != '/') std::abort();
   if (parts.name.find('/') != std::string_view::npos) std::abort();
 
-  // A search never hands out a name of the temporary form.
+  // A search never hands out a name of the temporary form, and tells from
+  // it which file it belongs to.
   const std::string temporary = temporary_name(name, "Ab3dEf9h");
-  if (!is_temporary_name(temporary) || temporary.size() > 255) std::abort();
+  if (temporary_name_base(temporary) != carried_base(name) || temporary.size() > 255)
+    std::abort();
+  // The form is exact: a name of it that fits a directory entry is rebuilt
+  // from its parts.
+  if (const auto base = temporary_name_base(name);
+      base && name.size() <= 255 &&
+      temporary_name(*base, name.substr(name.size() - 20, 8)) != name)
+    std::abort();
   return 0;
 }

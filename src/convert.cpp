@@ -156,18 +156,45 @@ stream_error convert_stream(int in, int out, bool unix_to_dos) {
 }
 
 namespace {
+
 constexpr std::string_view temporary_suffix = ".eolconv-tmp";
 constexpr std::size_t longest_name = 255;  // NAME_MAX on the file systems in use
+constexpr std::size_t unique_size = 8;
+constexpr char name_alphabet[] =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+bool in_name_alphabet(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Windows compares names without case, so a copy may be listed under
+// another case than it was made with.
+bool same_suffix(std::string_view name) {
+  if (name.size() < temporary_suffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - temporary_suffix.size());
+#ifdef _WIN32
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? tail[i] - 'A' + 'a' : tail[i];
+    if (c != temporary_suffix[i]) return false;
+  }
+  return true;
+#else
+  return tail == temporary_suffix;
+#endif
+}
+
 }  // namespace
+
+std::string_view carried_base(std::string_view base) {
+  // Cut short so that the whole temporary name fits in one directory entry.
+  return base.substr(0, longest_name - 2 - unique_size - temporary_suffix.size());
+}
 
 std::string temporary_name(std::string_view base, std::string_view unique) {
   // Hidden, and led by the file's own name so that a copy left behind by a
-  // crash tells which file it belonged to; the base is cut short so that the
-  // whole name still fits in one directory entry.
-  const std::size_t room =
-      longest_name - 2 - unique.size() - temporary_suffix.size();
+  // crash tells which file it belonged to.
   std::string name = ".";
-  name += base.substr(0, room);
+  name += carried_base(base);
   name += '.';
   name += unique;
   name += temporary_suffix;
@@ -176,15 +203,19 @@ std::string temporary_name(std::string_view base, std::string_view unique) {
 
 std::string random_name_part() {
   static std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char digits[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof digits - 2);
-  std::string part(8, '0');
-  for (char& c : part) c = digits[pick(generator)];
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof name_alphabet - 2);
+  std::string part(unique_size, '0');
+  for (char& c : part) c = name_alphabet[pick(generator)];
   return part;
 }
 
-bool is_temporary_name(std::string_view name) {
-  return name.size() > temporary_suffix.size() && name.front() == '.' &&
-         name.ends_with(temporary_suffix);
+std::optional<std::string_view> temporary_name_base(std::string_view name) {
+  constexpr std::size_t fixed = 2 + unique_size + temporary_suffix.size();
+  if (name.size() < fixed || name.front() != '.' || !same_suffix(name))
+    return std::nullopt;
+  const std::size_t dot = name.size() - temporary_suffix.size() - unique_size - 1;
+  if (name[dot] != '.') return std::nullopt;
+  for (std::size_t i = dot + 1; i < dot + 1 + unique_size; ++i)
+    if (!in_name_alphabet(name[i])) return std::nullopt;
+  return name.substr(1, dot - 1);
 }

@@ -3,6 +3,7 @@
 #define EOLCONV_CONVERT_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +58,11 @@ struct file_result {
 // Rewrites the file `file_name` through the rule. The converted text is
 // written to a temporary file beside it, which then takes the file's place
 // in one rename, so the name holds either the whole old text or the whole
-// new one at every moment.
-file_result convert_file(const std::string& file_name, bool unix_to_dos);
+// new one at every moment. `copies_seen` are names of the temporary form for
+// this file that the search saw beside it: those that no living run still
+// owns were left by a run that was killed, and are removed.
+file_result convert_file(const std::string& file_name, bool unix_to_dos,
+                         const std::vector<std::string>& copies_seen = {});
 
 // Readies the process for conversions: a termination signal removes a
 // temporary file that has a name before the program ends, and a write past
@@ -73,8 +77,16 @@ std::string temporary_name(std::string_view base, std::string_view unique);
 // run is retried, so they need only be unlikely to repeat.
 std::string random_name_part();
 
-// True for a name of the form this program gives its temporary files, which
-// a search must never hand out: another run may still be writing it.
-bool is_temporary_name(std::string_view name);
+// For a name of exactly the form temporary_name gives, the part of the base
+// it carries (the whole base, or its first bytes when the base is long);
+// nothing for any other name. A search never hands such a name out: another
+// run may still be writing it.
+std::optional<std::string_view> temporary_name_base(std::string_view name);
+inline bool is_temporary_name(std::string_view name) {
+  return temporary_name_base(name).has_value();
+}
+
+// The part of `base` that its temporary names carry.
+std::string_view carried_base(std::string_view base);
 
 #endif  // EOLCONV_CONVERT_H_

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "convert.h"
 #include "find.h"
@@ -86,11 +88,88 @@ class unique_fd {
 // Enough tries that only a directory full of our own names runs out.
 constexpr int name_attempts = 100;
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `name` in `directory` designates the file open as `fd`.
+bool names_file(int directory, const char* name, int fd) {
+  struct stat named, opened;
+  return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstat(fd, &opened) == 0 && same_file(named, opened);
+}
+
+// An flock held for the life of the object, where it could be taken.
+class flock_guard {
+ public:
+  flock_guard(int fd, int operation)
+      : fd_(flock(fd, operation) == 0 ? fd : -1) {}
+  ~flock_guard() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+  }
+  flock_guard(const flock_guard&) = delete;
+  flock_guard& operator=(const flock_guard&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Who owns a copy of the temporary form is told by locks, which die with
+// their process however it ends:
+//  - A run holds an exclusive flock on its copy from before anyone can rely
+//    on the copy's name until after the rename has moved the copy over the
+//    file: it closes the copy only then. An unnamed copy is locked before it
+//    gets a name. A named copy is created and locked while its run holds a
+//    shared flock on the directory, so the instant between the two is
+//    covered by that lock.
+//  - A run removes copies only while it holds an exclusive flock on the
+//    directory, taken without waiting (when another run is making a copy
+//    there, nothing is removed this time), and removes a copy only while it
+//    holds that copy's lock itself and the name still designates the file
+//    it locked.
+// So while a run removes copies, every copy with a living owner is locked by
+// that owner, or has already been renamed by it (its name designates another
+// file, or none). A copy whose lock can be taken has no living owner. Where
+// the file system has no locks, no run can take the directory's lock and
+// nothing is removed.
+void remove_abandoned_copies(int directory, const std::vector<std::string>& copies) {
+  if (copies.empty()) return;
+  const flock_guard no_copy_in_the_making(directory, LOCK_EX | LOCK_NB);
+  if (!no_copy_in_the_making.held()) return;
+  for (const std::string& name : copies) {
+    const unique_fd copy(openat(directory, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    if (!copy.valid() || fstat(copy.get(), &opened) != 0 ||
+        !S_ISREG(opened.st_mode) || flock(copy.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !names_file(directory, name.c_str(), copy.get()))
+      continue;
+    unlinkat(directory, name.c_str(), 0);  // at worst it stays for the next run
+  }
+}
+
+// The name a locked, unnamed copy gets for its rename. linkat of the
+// descriptor itself is the cheaper call, but needs a capability that most
+// users lack; then the copy is reached through /proc.
+int link_unnamed(int fd, int directory, const char* name) {
+  static bool by_descriptor = true;
+  if (by_descriptor) {
+    if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    by_descriptor = false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0
+             ? 0
+             : errno;
+}
+
 // The converted copy of one file, in the file's own directory, so that the
 // final rename never crosses a file system. Where the file system allows it
-// the copy has no name while it is written: a crash leaves nothing behind
-// and no other run can pick it up half-written. It is removed unless it has
-// replaced the file.
+// the copy has no name while it is written: no other run can pick it up
+// half-written, and only a kill in the instant between naming it and the
+// rename can leave it behind. It is removed unless it has replaced the file.
 class temporary_file {
  public:
   temporary_file(int directory, std::string base)
@@ -107,9 +186,13 @@ class temporary_file {
 
   int open() {
     fd_ = openat(directory_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_.valid()) return 0;
+    if (fd_.valid()) {
+      lock();
+      return 0;
+    }
     // No unnamed files here: create a fresh name, never an existing file
     // and never through a symbolic link planted in its place.
+    const flock_guard making_a_copy(directory_, LOCK_SH);
     int error = EEXIST;
     for (int attempt = 0; attempt < name_attempts && error == EEXIST;
          ++attempt) {
@@ -120,6 +203,7 @@ class temporary_file {
       if (fd_.valid()) {
         name_ = last_attempt_;
         record_pending(directory_, name_);
+        lock();
         return 0;
       }
       error = errno;
@@ -133,25 +217,21 @@ class temporary_file {
   // An unnamed file can only be renamed over the target once it has a name.
   int give_name() {
     if (!name_.empty()) return 0;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
       const std::string candidate = temporary_name(base_, random_name_part());
       termination_block block;
-      int result = linkat(AT_FDCWD, self.c_str(), directory_, candidate.c_str(),
-                          AT_SYMLINK_FOLLOW);
-      if (result != 0 && errno == ENOENT)  // no /proc mounted
-        result = linkat(fd_.get(), "", directory_, candidate.c_str(),
-                        AT_EMPTY_PATH);
-      if (result == 0) {
+      const int error = link_unnamed(fd_.get(), directory_, candidate.c_str());
+      if (error == 0) {
         name_ = candidate;
         record_pending(directory_, name_);
         return 0;
       }
-      if (errno != EEXIST) return errno;
+      if (error != EEXIST) return error;
     }
     return EEXIST;
   }
 
+  // Ends the lock, so only after replace().
   int close() { return fd_.close(); }
 
   // One rename, nothing deleted first: the target holds its old text until
@@ -166,6 +246,10 @@ class temporary_file {
   }
 
  private:
+  // No other run can hold this lock (see remove_abandoned_copies); where the
+  // file system has none, the copy goes without, and no run removes it.
+  void lock() { flock(fd_.get(), LOCK_EX | LOCK_NB); }
+
   int directory_;
   std::string base_;
   unique_fd fd_;
@@ -176,6 +260,13 @@ class temporary_file {
 
 file_result failure(const std::string& name, int error_number) {
   return {file_result::failed, name, std::strerror(error_number)};
+}
+
+// The file was replaced, but something after the rename failed.
+file_result after_replacement(const std::string& name, const char* what,
+                              int error_number) {
+  return {file_result::failed, name,
+          std::string("converted, but ") + what + ": " + std::strerror(error_number)};
 }
 
 file_result refusal(const std::string& name, int error_number) {
@@ -200,7 +291,8 @@ void prepare_signals() {
   }
 }
 
-file_result convert_file(const std::string& file_name, bool unix_to_dos) {
+file_result convert_file(const std::string& file_name, bool unix_to_dos,
+                         const std::vector<std::string>& copies_seen) {
   const pattern_parts parts = split_pattern(file_name);
   const std::string directory_part(parts.directory);
   const std::string base(parts.name);
@@ -226,6 +318,7 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos) {
   if (faccessat(directory.get(), base.c_str(), W_OK, AT_EACCESS) != 0)
     return refusal(file_name, errno);
 
+  remove_abandoned_copies(directory.get(), copies_seen);
   temporary_file copy(directory.get(), base);
   if (const int error = copy.open(); error != 0)
     return failure(directory_part + copy.last_attempt(), error);
@@ -244,15 +337,22 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos) {
       error.side != stream_error::none)
     return failure(file_name, error.error_number);
   if (fsync(copy.fd()) != 0) return failure(file_name, errno);
+  // From here to the rename a kill would leave the named copy behind, so
+  // nothing happens in between that can wait elsewhere: the copy is closed,
+  // and its lock dropped, only once it has replaced the file.
   if (const int error = copy.give_name(); error != 0)
-    return failure(file_name, error);
-  if (const int error = copy.close(); error != 0)
     return failure(file_name, error);
   if (const int error = copy.replace(base); error != 0)
     return failure(file_name, error);
-  // The new text is in place; this makes the rename itself survive a crash.
-  if (fsync(directory.get()) != 0) return failure(file_name, errno);
+
+  // The file holds its new text from here on; a failure now can only leave
+  // the new text less certain, and the line says so.
+  if (const int error = copy.close(); error != 0)
+    return after_replacement(file_name, "closing the new file failed", error);
+  // Makes the rename itself survive a crash.
+  if (fsync(directory.get()) != 0)
+    return after_replacement(file_name, "its directory could not be synced", errno);
   if (const int error = in.close(); error != 0)
-    return failure(file_name, error);
+    return after_replacement(file_name, "closing the old file failed", error);
   return {};
 }

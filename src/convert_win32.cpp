@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "convert.h"
 #include "find.h"
@@ -124,11 +125,32 @@ DWORD replace(const std::wstring& target, const std::wstring& copy, bool& copy_i
   return error;
 }
 
+// A copy of the temporary form whose run is gone. The run that makes a copy
+// holds it open from its creation on, and shares it with no writer, so an
+// open that allows no sharing fails while that run still writes it.
+void remove_abandoned_copies(const std::wstring& directory,
+                             const std::vector<std::string>& copies) {
+  for (const std::string& name : copies) {
+    const std::wstring path = directory + to_utf16(name);
+    const HANDLE copy = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (copy == INVALID_HANDLE_VALUE) continue;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_DISPOSITION_INFO remove{TRUE};
+    if (GetFileInformationByHandle(copy, &info) &&
+        (info.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+      SetFileInformationByHandle(copy, FileDispositionInfo, &remove, sizeof remove);
+    CloseHandle(copy);
+  }
+}
+
 }  // namespace
 
 void prepare_signals() { SetConsoleCtrlHandler(remove_pending, TRUE); }
 
-file_result convert_file(const std::string& file_name, bool unix_to_dos) {
+file_result convert_file(const std::string& file_name, bool unix_to_dos,
+                         const std::vector<std::string>& copies_seen) {
   const pattern_parts parts = split_pattern(file_name);
   const std::wstring path = full_path(to_utf16(file_name));
   const std::wstring directory = path.substr(0, path.find_last_of(L'\\') + 1);
@@ -152,6 +174,7 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos) {
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
     return refusal(file_name, error_text(ERROR_ACCESS_DENIED));
 
+  remove_abandoned_copies(directory, copies_seen);
   temporary_file copy;
   std::string copy_name;
   DWORD error = ERROR_FILE_EXISTS;

@@ -1,7 +1,10 @@
 // The parts of the search that do not touch the file system.
 #include "find.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "convert.h"
 
 pattern_parts split_pattern(std::string_view pattern) {
 #ifdef _WIN32
@@ -16,8 +19,30 @@ pattern_parts split_pattern(std::string_view pattern) {
   return {pattern.substr(0, cut), pattern.substr(cut)};
 }
 
+void clear(find_record& ffblk) {
+  ffblk.matches.clear();
+  ffblk.temporaries.clear();
+  ffblk.copies.clear();
+  ffblk.next = 0;
+}
+
+int first_match(find_record& ffblk) {
+  std::sort(ffblk.temporaries.begin(), ffblk.temporaries.end());
+  return find_next(ffblk);
+}
+
 int find_next(find_record& ffblk) {
   if (ffblk.next >= ffblk.matches.size()) return 1;  // no more files
   ffblk.name = std::move(ffblk.matches[ffblk.next++]);
+  // Names past the cut carried by a temporary name cannot be told apart, so
+  // a long name's copies are those of every name that begins alike: all of
+  // them are only ever removed when no living run owns them.
+  const std::string_view carried = carried_base(ffblk.name);
+  auto at = std::lower_bound(
+      ffblk.temporaries.begin(), ffblk.temporaries.end(), carried,
+      [](const auto& entry, std::string_view key) { return entry.first < key; });
+  ffblk.copies.clear();
+  for (; at != ffblk.temporaries.end() && at->first == carried; ++at)
+    ffblk.copies.push_back(at->second);
   return 0;
 }

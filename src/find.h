@@ -5,15 +5,27 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The search record. `name` is the file just found, without a directory
-// part; the rest is the search's own state between calls.
+// part, and `copies` the names of the temporary form for that file that
+// stood beside it (see temporary_name_base); the rest is the search's own
+// state between calls.
 struct find_record {
   std::string name;
+  std::vector<std::string> copies;
   std::vector<std::string> matches;
+  // Every name of the temporary form in the directory, after the base it
+  // carries, sorted.
+  std::vector<std::pair<std::string, std::string>> temporaries;
   std::size_t next = 0;
 };
+
+// Starts a record over: no matches and no temporary names.
+void clear(find_record& ffblk);
+// Ends find_first once the listing is in the record: yields the first match.
+int first_match(find_record& ffblk);
 
 // Starts a search for `pattern`. Returns 0 and fills `ffblk.name` when a file
 // matched; non-zero when none did, also when the directory is missing or the

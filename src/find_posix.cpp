@@ -38,8 +38,7 @@ bool is_regular_file(DIR* dir, const dirent& entry) {
 }  // namespace
 
 int find_first(std::string_view pattern, find_record& ffblk) {
-  ffblk.matches.clear();
-  ffblk.next = 0;
+  clear(ffblk);
   const pattern_parts parts = split_pattern(pattern);
   if (parts.name.empty()) return ENOENT;
   const std::string directory =
@@ -55,14 +54,18 @@ int find_first(std::string_view pattern, find_record& ffblk) {
     const dirent* entry = readdir(dir.get());
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (match_wildcard(parts.name, name) && !is_temporary_name(name) &&
-        is_regular_file(dir.get(), *entry))
+    if (const auto base = temporary_name_base(name)) {
+      ffblk.temporaries.emplace_back(*base, name);
+    } else if (match_wildcard(parts.name, name) &&
+               is_regular_file(dir.get(), *entry)) {
       ffblk.matches.emplace_back(name);
+    }
   }
   if (errno != 0) {
-    ffblk.matches.clear();
-    return errno;
+    const int error = errno;
+    clear(ffblk);
+    return error;
   }
   std::sort(ffblk.matches.begin(), ffblk.matches.end());
-  return find_next(ffblk);
+  return first_match(ffblk);
 }

@@ -52,8 +52,7 @@ std::u32string folded(std::wstring_view name) {
 }  // namespace
 
 int find_first(std::string_view pattern, find_record& ffblk) {
-  ffblk.matches.clear();
-  ffblk.next = 0;
+  clear(ffblk);
   const pattern_parts parts = split_pattern(pattern);
   if (parts.name.empty()) return ERROR_FILE_NOT_FOUND;
   const std::u32string wanted = folded(to_utf16(parts.name));
@@ -76,16 +75,21 @@ int find_first(std::string_view pattern, find_record& ffblk) {
                                   FILE_ATTRIBUTE_DEVICE;
     if ((data.dwFileAttributes & passed_over) != 0) continue;
     const std::wstring_view name = data.cFileName;
+    std::string utf8 = to_utf8(name);
+    if (const auto base = temporary_name_base(utf8)) {
+      ffblk.temporaries.emplace_back(*base, utf8);
+      continue;
+    }
     std::u32string key = folded(name);
     if (!match_wildcard<char32_t>(wanted, key)) continue;
-    std::string utf8 = to_utf8(name);
-    if (is_temporary_name(utf8)) continue;
     found.emplace_back(std::move(key), std::move(utf8));
   } while (FindNextFileW(search, &data));
-  if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES)
+  if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) {
+    clear(ffblk);
     return static_cast<int>(error);
+  }
 
   std::sort(found.begin(), found.end());
   for (auto& entry : found) ffblk.matches.push_back(std::move(entry.second));
-  return find_next(ffblk);
+  return first_match(ffblk);
 }

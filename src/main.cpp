@@ -47,7 +47,7 @@ int run(int argc, char** argv) {
     for (int done = find_first(pattern, ffblk); done == 0;
          done = find_next(ffblk)) {
       const file_result result =
-          convert_file(directory + ffblk.name, unix_to_dos);
+          convert_file(directory + ffblk.name, unix_to_dos, ffblk.copies);
       if (result.outcome == file_result::converted) continue;
       report(result);
       if (result.outcome == file_result::failed) return finish(1);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,15 +100,20 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(filter_path_name(info.param));
     });
 
-TEST(TemporaryName, IsRecognisedAndFitsADirectoryEntry) {
-  for (const std::string& base : {"a.txt"s, ".hidden"s, std::string(255, 'x')}) {
+TEST(TemporaryName, IsRecognisedExactlyAndFitsADirectoryEntry) {
+  for (const std::string& base :
+       {"a.txt"s, ".hidden"s, "a.b.eolconv-tmp"s, std::string(255, 'x')}) {
     const std::string name = temporary_name(base, "Ab3dEf9h");
-    EXPECT_TRUE(is_temporary_name(name)) << name;
+    EXPECT_EQ(temporary_name_base(name), carried_base(base)) << name;
     EXPECT_LE(name.size(), 255u);
-    EXPECT_EQ(name.substr(1, 5), base.substr(0, 5));
+    EXPECT_TRUE(base.starts_with(carried_base(base)));
+    EXPECT_GE(carried_base(base).size(), std::min<std::size_t>(base.size(), 200));
   }
-  for (const char* ordinary : {"a.txt", ".hidden", "t023489d.tmp",
-                               ".eolconv-tmp", "x.eolconv-tmp"})
+  for (const char* ordinary :
+       {"a.txt", ".hidden", "t023489d.tmp", ".eolconv-tmp", "x.eolconv-tmp",
+        ".a.eolconv-tmp", ".a.txt.ABCDEFG.eolconv-tmp", ".a.txt.ABCD-FGH.eolconv-tmp",
+        "a.txt.ABCDEFGH.eolconv-tmp", ".a.txt.ABCDEFGH.eolconv-tmpx",
+        ".a.txtxABCDEFGH.eolconv-tmp"})
     EXPECT_FALSE(is_temporary_name(ordinary)) << ordinary;
 }
 

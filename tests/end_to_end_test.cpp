@@ -105,8 +105,9 @@ TEST_F(EndToEnd, HiddenFilesMatchAndOnlyRegularFilesAreTouched) {
   write_file(work / "plain", dos_text);
   // The name the old program used for its scratch copy is an ordinary file.
   write_file(work / "t023489d.tmp", dos_text);
-  // A copy of the form this program leaves only after a crash is not data.
-  write_file(work / ".plain.AbCdEfGh.eolconv-tmp", dos_text);
+  // A copy of the form this program leaves only after a kill is not data;
+  // this one belongs to no file here, so nothing removes it either.
+  write_file(work / ".gone.AbCdEfGh.eolconv-tmp", dos_text);
   fs::create_directory(work / "subdir");
   write_file(work / "subdir" / "inner", dos_text);
   fs::create_symlink(outside / "target", work / "link");
@@ -117,7 +118,7 @@ TEST_F(EndToEnd, HiddenFilesMatchAndOnlyRegularFilesAreTouched) {
   EXPECT_EQ(result.out + result.err, "");
   for (const char* name : {".hidden", "plain", "t023489d.tmp"})
     EXPECT_EQ(read_file(work / name), unix_text) << name;
-  EXPECT_EQ(read_file(work / ".plain.AbCdEfGh.eolconv-tmp"), dos_text);
+  EXPECT_EQ(read_file(work / ".gone.AbCdEfGh.eolconv-tmp"), dos_text);
   EXPECT_EQ(read_file(work / "subdir" / "inner"), dos_text);
   EXPECT_EQ(read_file(outside / "target"), dos_text);
   EXPECT_TRUE(fs::is_symlink(work / "link"));
@@ -125,7 +126,7 @@ TEST_F(EndToEnd, HiddenFilesMatchAndOnlyRegularFilesAreTouched) {
   EXPECT_TRUE(S_ISFIFO(status_of(work / "fifo").st_mode));
   EXPECT_EQ(names_in(work),
             (std::set<std::string>{".hidden", "plain", "t023489d.tmp",
-                                   ".plain.AbCdEfGh.eolconv-tmp", "subdir",
+                                   ".gone.AbCdEfGh.eolconv-tmp", "subdir",
                                    "link", "fifo"}));
 }
 

@@ -8,11 +8,18 @@
 //   close:ERR           closing a file open for writing closes it, then fails
 //   rename:ERR          every rename fails
 //   tmpfile:ERR         opening an unnamed temporary file fails
+//   flock:ERR           every flock of a regular file fails
+// call:ERR:N fails only the Nth such call. In place of an error, STOP or KILL
+// sends the program that signal at the first such call or at the Nth
+// (call:STOP:N), which then goes on once continued (STOP) or never returns
+// (KILL): a moment made certain.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -26,10 +33,13 @@ struct fault {
   int error = 0;  // 0: no fault
   bool short_first = false;
   bool shortened = false;
+  int signal = 0;  // in place of the error
+  int only_call = 0;  // 0: every call
+  int calls = 0;
 };
 
 struct fault_plan {
-  fault write, read, fsync, close, rename, tmpfile;
+  fault write, read, fsync, close, rename, tmpfile, flock;
 };
 
 int error_named(const std::string& name) {
@@ -60,13 +70,23 @@ fault_plan read_plan() {
       f.short_first = true;
       error.resize(error.size() - 6);
     }
-    f.error = error_named(error);
+    if (const std::size_t at = error.find(':'); at != std::string::npos) {
+      f.only_call = std::atoi(error.c_str() + at + 1);
+      error.resize(at);
+    }
+    if (error == "STOP" || error == "KILL") {
+      f.signal = error == "STOP" ? SIGSTOP : SIGKILL;
+      f.only_call = std::max(f.only_call, 1);
+    } else {
+      f.error = error_named(error);
+    }
     if (call == "write") plan.write = f;
     else if (call == "read") plan.read = f;
     else if (call == "fsync") plan.fsync = f;
     else if (call == "close") plan.close = f;
     else if (call == "rename") plan.rename = f;
     else if (call == "tmpfile") plan.tmpfile = f;
+    else if (call == "flock") plan.flock = f;
     else {
       std::fprintf(stderr, "fault_preload: unknown call %s\n", call.c_str());
       std::abort();
@@ -101,6 +121,15 @@ int fail(int error) {
   return -1;
 }
 
+// True when this call is to fail; sends the planned signal when its turn
+// has come.
+bool strike(fault& f) {
+  if (f.error == 0 && f.signal == 0) return false;
+  if (f.only_call != 0 && ++f.calls != f.only_call) return false;
+  if (f.signal != 0) raise(f.signal);
+  return f.error != 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -108,7 +137,7 @@ extern "C" {
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
   fault& f = plan().write;
-  if (f.error != 0 && regular_file(fd)) {
+  if (regular_file(fd) && strike(f)) {
     if (f.short_first && !f.shortened && size > 1) {
       f.shortened = true;
       return next(fd, data, size / 2);
@@ -120,20 +149,20 @@ ssize_t write(int fd, const void* data, size_t size) {
 
 ssize_t read(int fd, void* data, size_t size) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
-  if (plan().read.error != 0 && regular_file(fd)) return fail(plan().read.error);
+  if (regular_file(fd) && strike(plan().read)) return fail(plan().read.error);
   return next(fd, data, size);
 }
 
 int fsync(int fd) {
   static const auto next = real<int (*)(int)>("fsync");
-  if (plan().fsync.error != 0) return fail(plan().fsync.error);
+  if (strike(plan().fsync)) return fail(plan().fsync.error);
   return next(fd);
 }
 
 int close(int fd) {
   static const auto next = real<int (*)(int)>("close");
-  const bool faulty = plan().close.error != 0 && regular_file(fd) &&
-                      open_for_writing(fd);
+  const bool faulty =
+      regular_file(fd) && open_for_writing(fd) && strike(plan().close);
   const int result = next(fd);
   return faulty ? fail(plan().close.error) : result;
 }
@@ -147,8 +176,14 @@ int rename(const char* from, const char* to) {
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static const auto next =
       real<int (*)(int, const char*, int, const char*)>("renameat");
-  if (plan().rename.error != 0) return fail(plan().rename.error);
+  if (strike(plan().rename)) return fail(plan().rename.error);
   return next(from_dir, from, to_dir, to);
+}
+
+int flock(int fd, int operation) {
+  static const auto next = real<int (*)(int, int)>("flock");
+  if (regular_file(fd) && strike(plan().flock)) return fail(plan().flock.error);
+  return next(fd, operation);
 }
 
 int openat(int dir, const char* path, int flags, ...) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,17 @@ running_program::~running_program() {
   if (pid_ > 0) finish();
 }
 
+bool running_program::wait_until_stopped() {
+  int wait_status = 0;
+  while (waitpid(pid_, &wait_status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(wait_status)) return true;
+  ended_status_ = wait_status;
+  return false;
+}
+
 run_result running_program::finish() {
+  if (ended_status_ == -1) kill(pid_, SIGCONT);
   run_result result;
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -74,8 +85,8 @@ run_result running_program::finish() {
       }
     }
   }
-  int wait_status = 0;
-  waitpid(pid_, &wait_status, 0);
+  int wait_status = ended_status_;
+  if (wait_status == -1) waitpid(pid_, &wait_status, 0);
   pid_ = -1;
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);

@@ -40,10 +40,14 @@ class running_program {
   running_program(const running_program&) = delete;
   running_program& operator=(const running_program&) = delete;
   pid_t pid() const { return pid_; }
+  // Waits until the program stops (SIGSTOP); false if it ended instead.
+  bool wait_until_stopped();
+  // Lets a stopped program go on, then collects it.
   run_result finish();
 
  private:
   pid_t pid_ = -1;
+  int ended_status_ = -1;  // the wait status, once the program was reaped
   int out_ = -1;
   int err_ = -1;
 };

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "convert.h"
 #include "program.h"
 
 using namespace std::string_literals;
@@ -64,6 +66,7 @@ run_options with_faults(const std::string& faults) {
 struct fault_case {
   const char* faults;
   const char* reason;
+  bool after_rename = false;  // the file holds its new text
 };
 
 // Each fault, with the copy unnamed while written and (tmpfile fault) with
@@ -85,8 +88,8 @@ TEST_P(InjectedFault, LeavesTheFileWholeAndNothingBehind) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "a.txt: "s + fault.reason + "\n");
-  EXPECT_EQ(read_file(dir / "a.txt"), a);
-  EXPECT_EQ(read_file(dir / "b.txt"), b);
+  EXPECT_TRUE(read_file(dir / "a.txt") == (fault.after_rename ? without_cr(a) : a));
+  EXPECT_TRUE(read_file(dir / "b.txt") == b);
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt"}));
 }
 
@@ -97,7 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
                         fault_case{"write:EDQUOT", "Disk quota exceeded"},
                         fault_case{"read:EIO", "Input/output error"},
                         fault_case{"fsync:EIO", "Input/output error"},
-                        fault_case{"close:EIO", "Input/output error"},
+                        fault_case{"close:EIO",
+                                   "converted, but closing the new file failed: "
+                                   "Input/output error",
+                                   true},
+                        fault_case{"fsync:EIO:2",
+                                   "converted, but its directory could not be "
+                                   "synced: Input/output error",
+                                   true},
                         fault_case{"rename:EXDEV", "Invalid cross-device link"},
                         fault_case{"rename:EIO", "Input/output error"}),
         testing::Bool()),
@@ -206,6 +216,16 @@ TEST_P(Kill, LeavesTheOldTextOrTheNewOne) {
         << "round " << round << ": a.txt holds " << now.size() << " bytes";
     ++outcomes[now == old_text ? "old text" : "new text"];
     if (result.signal == signal_number) ++outcomes["killed"];
+    const std::set<std::string> names = names_in(dir);
+    if (signal_number == SIGKILL && names.size() == 2 && names.contains("a.txt")) {
+      // Killed between naming its copy and the rename: the copy is whole,
+      // and the next conversion of the file removes it.
+      ++outcomes["copy left"];
+      const std::string copy = *names.begin();  // sorts before "a.txt"
+      EXPECT_EQ(temporary_name_base(copy), "a.txt") << copy;
+      EXPECT_EQ(read_file(dir / copy), new_text) << "round " << round;
+      EXPECT_EQ(run(dir, {"-d", "a.txt"}).status, 0);
+    }
     EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"}) << "round " << round;
   }
   // Said in the test log; the figures go into the README.
@@ -238,6 +258,121 @@ TEST(KillNamedCopy, TerminationRemovesTheCopy) {
   }
 }
 
+// Names beside a.txt that a conversion of a.txt must never remove: copies
+// of another file, and names that only resemble the form of a copy.
+const char* const not_copies_of_a[] = {
+    ".b.txt.ABCDEFGH.eolconv-tmp", ".a.txt.ABCDEFG.eolconv-tmp",
+    ".a.txt.ABCDEFGH.eolconv-tmpx", "a.txt.ABCDEFGH.eolconv-tmp",
+    ".a.txt.ABCD-FGH.eolconv-tmp", ".a.txt.ABCDEFGH.eolconv-tmp.txt",
+};
+
+// Writes a.txt and the look-alikes; returns every name now in `dir`.
+std::set<std::string> a_among_look_alikes(const fs::path& dir, const std::string& text) {
+  write_file(dir / "a.txt", text);
+  for (const char* name : not_copies_of_a) write_file(dir / name, "keep\r\n");
+  // A link of the exact form is not a copy either, nor is its target.
+  write_file(dir / "target", "keep\r\n");
+  fs::create_symlink("target", dir / ".a.txt.LinkLink.eolconv-tmp");
+  return names_in(dir);
+}
+
+// The one name in `after` that is not in `before`.
+std::string new_name(const std::set<std::string>& before,
+                     const std::set<std::string>& after) {
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  return added.size() == 1 ? added[0] : std::to_string(added.size()) + " new names";
+}
+
+struct kill_case {
+  const char* faults;
+  const char* left;
+};
+
+class AbandonedCopy : public testing::TestWithParam<kill_case> {};
+
+// A run killed where it leaves its copy behind; the next conversion of the
+// file removes that copy and nothing else.
+TEST_P(AbandonedCopy, IsRemovedByTheNextConversionOfItsFile) {
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  const std::string text = dos_text(600 * 1024);
+  const std::set<std::string> before = a_among_look_alikes(dir, text);
+
+  const run_result killed = run(dir, {"-d", "a.txt"}, with_faults(GetParam().faults));
+  ASSERT_EQ(killed.signal, SIGKILL);
+  EXPECT_EQ(read_file(dir / "a.txt"), text);
+  const std::string copy = new_name(before, names_in(dir));
+  ASSERT_EQ(temporary_name_base(copy), "a.txt") << copy;
+  const std::string left = read_file(dir / copy);
+  EXPECT_EQ(GetParam().left == "whole"s ? left == without_cr(text)
+                                        : left.size() < without_cr(text).size(),
+            true)
+      << left.size() << " bytes";
+
+  const run_result next = run(dir, {"-d", "a.txt"});
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.out + next.err, "");
+  EXPECT_EQ(read_file(dir / "a.txt"), without_cr(text));
+  EXPECT_EQ(names_in(dir), before);
+  for (const char* name : not_copies_of_a) EXPECT_EQ(read_file(dir / name), "keep\r\n");
+  EXPECT_EQ(read_file(dir / "target"), "keep\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, AbandonedCopy,
+    testing::Values(
+        // Named just before the rename, killed at the rename.
+        kill_case{"rename:KILL", "whole"},
+        // Named from the start, killed at its second block.
+        kill_case{"tmpfile:EOPNOTSUPP,write:KILL:2", "partial"}),
+    [](const auto& info) { return std::string(info.param.left); });
+
+struct stop_case {
+  const char* faults;
+  const char* moment;
+};
+
+class LiveCopy : public testing::TestWithParam<stop_case> {};
+
+// A run stopped while it holds its copy: another run converts the same file
+// meanwhile and leaves that copy alone; the stopped run, continued, ends
+// whole.
+TEST_P(LiveCopy, IsLeftToTheRunThatMakesIt) {
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  const std::string text = dos_text(600 * 1024);
+  const std::set<std::string> before = a_among_look_alikes(dir, text);
+
+  running_program stopped(dir, {"-d", "a.txt"}, with_faults(GetParam().faults));
+  ASSERT_TRUE(stopped.wait_until_stopped());
+  const std::set<std::string> held = names_in(dir);
+  const std::string copy = new_name(before, held);
+  ASSERT_EQ(temporary_name_base(copy), "a.txt") << copy;
+
+  const run_result other = run(dir, {"-d", "a.txt"});
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(other.out + other.err, "");
+  EXPECT_EQ(read_file(dir / "a.txt"), without_cr(text));
+  EXPECT_EQ(names_in(dir), held);
+
+  const run_result continued = stopped.finish();
+  EXPECT_EQ(continued.status, 0);
+  EXPECT_EQ(continued.out + continued.err, "");
+  EXPECT_EQ(read_file(dir / "a.txt"), without_cr(text));
+  EXPECT_EQ(names_in(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, LiveCopy,
+    testing::Values(
+        // Named and locked, about to be renamed.
+        stop_case{"rename:STOP", "about_to_rename"},
+        // Just created under its name, not yet locked.
+        stop_case{"tmpfile:EOPNOTSUPP,flock:STOP", "just_created"}),
+    [](const auto& info) { return std::string(info.param.moment); });
+
 // Runs over one directory at once, in both directions: every file ends as
 // one whole conversion of its text, never a mix or a piece.
 TEST(Concurrency, RunsAtOnceOverOneDirectory) {
@@ -245,7 +380,8 @@ TEST(Concurrency, RunsAtOnceOverOneDirectory) {
   const fs::path& dir = scratch.path();
   std::map<std::string, std::string> originals;
   for (int n = 0; n < 40; ++n) {
-    const std::string name = (n % 5 == 0 ? "." : "") + "file"s + std::to_string(n);
+    std::string name = n % 5 == 0 ? "." : "";
+    name += "file" + std::to_string(n);
     const std::size_t size = n % 8 == 0 ? 700 * 1024 : 1000 + 3000 * n;
     originals[name] = dos_text(size, static_cast<unsigned>(n));
     write_file(dir / name, originals[name]);

@@ -134,6 +134,17 @@ expect_bytes "$d/a.txt" "$unix" "read-only: a.txt"
 expect_bytes "$d/z.txt" "$unix" "read-only: z.txt after it"
 expect_names "$d" "a.txt ro.txt z.txt" "read-only: nothing left"
 
+# A copy left by a killed run goes with the next conversion of its file (in
+# any case of its suffix); a copy of another file and look-alikes stay.
+d=$work/t5
+fresh "$d" a.txt b.txt .a.txt.ABCDEFGH.eolconv-tmp .a.txt.abcdefgh.EOLCONV-TMP \
+  .b.txt.ABCDEFGH.eolconv-tmp .a.txt.ABCDEFG.eolconv-tmp
+run "$d" -d a.txt
+expect_status 0 "abandoned copies"
+expect_bytes "$d/a.txt" "$unix" "abandoned copies: a.txt"
+expect_names "$d" ".a.txt.ABCDEFG.eolconv-tmp .b.txt.ABCDEFGH.eolconv-tmp a.txt b.txt" \
+  "abandoned copies: only those of a.txt removed"
+
 if ((failures)); then
   echo "$failures Windows end-to-end check(s) failed" >&2
   exit 1
