@@ -1,48 +1,11 @@
-// The line-end rule and the conversion of one file in place.
+// The conversion of one file in place, and the names of its temporary files.
 #ifndef EOLCONV_CONVERT_H_
 #define EOLCONV_CONVERT_H_
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// Applies the line-end rule to `size` bytes of `in` and returns how many
-// bytes it wrote to `out`. Every CR is dropped; every LF is written, followed
-// by a CR when `unix_to_dos` is set; every other byte is copied. The rule has
-// no state, so a text may be cut into blocks anywhere. `out` must have room
-// for 2 * `size` bytes, which is the most that the widening direction writes.
-std::size_t convert_buffer(const unsigned char* in, std::size_t size,
-                           unsigned char* out, bool unix_to_dos);
-
-// The implementations of the rule. All give the same bytes; the vector ones
-// run only on processors that have the instructions.
-enum class filter_path {
-  scalar,  // every build
-  avx2,    // table-driven byte shuffles
-  avx512,  // byte compression (AVX-512 VBMI2)
-};
-
-// The paths this processor can run, the fastest last. convert_buffer uses
-// the fastest.
-std::vector<filter_path> supported_filter_paths();
-const char* filter_path_name(filter_path path);
-
-// convert_buffer on a chosen path, which must be supported.
-std::size_t convert_buffer_on(filter_path path, const unsigned char* in,
-                              std::size_t size, unsigned char* out,
-                              bool unix_to_dos);
-
-// Which side of a copy failed, and why.
-struct stream_error {
-  enum { none, reading, writing } side = none;
-  int error_number = 0;
-};
-
-// Copies the descriptor `in` to its end into `out` through the rule, in large
-// blocks. Stops at the first failed read or write.
-stream_error convert_stream(int in, int out, bool unix_to_dos);
 
 // What became of one file. `converted` is the only success. A `refused` file
 // was left exactly as it was and the run may go on; after a `failed` file the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "stream.h"
 #include "find.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "stream.h"
 #include "find.h"
 #include "win32.h"
 

@@ -1,4 +1,5 @@
 #include "convert.h"
+#include "rule.h"
 #include "reference_rule.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Vector implementations of the line-end rule for x86-64. Neither branches on
 // the data: a block is compacted the same way whether it holds no line end
 // or nothing else, so dense CRs cost no more than sparse ones.
-#include "convert_x86.h"
+#include "rule_x86.h"
 
 #include <immintrin.h>
 

@@ -1,8 +1,8 @@
 // The vector implementations of the line-end rule, for x86-64 processors.
 // Each handles the longest prefix that fills its vectors and returns how much
 // input it took, through `consumed`; the caller finishes the tail.
-#ifndef EOLCONV_CONVERT_X86_H_
-#define EOLCONV_CONVERT_X86_H_
+#ifndef EOLCONV_RULE_X86_H_
+#define EOLCONV_RULE_X86_H_
 
 #include <cstddef>
 
@@ -16,4 +16,4 @@ std::size_t convert_avx512(const unsigned char* in, std::size_t size,
                            unsigned char* out, bool unix_to_dos,
                            std::size_t& consumed);
 
-#endif  // EOLCONV_CONVERT_X86_H_
+#endif  // EOLCONV_RULE_X86_H_

@@ -1,0 +1,85 @@
+// The line-end rule, and the choice of the fastest way to apply it here.
+#include "rule.h"
+
+#include <cstring>
+
+#if EOLCONV_X86
+#include "rule_x86.h"
+#endif
+
+namespace {
+
+constexpr unsigned char CR = 0x0D;
+constexpr unsigned char LF = 0x0A;
+
+// Each byte is stored unconditionally and the output position moves on only
+// when the byte is kept: no branch depends on the data.
+std::size_t convert_scalar(const unsigned char* in, std::size_t size,
+                           unsigned char* out, bool unix_to_dos) {
+  std::size_t kept = 0;
+  if (unix_to_dos) {
+    // Both slots of a byte are written in one go; the CR slot counts only
+    // after an LF, and is overwritten by the next byte otherwise.
+    for (std::size_t i = 0; i < size; ++i) {
+      const unsigned char c = in[i];
+      const unsigned char pair[2] = {c, CR};
+      std::memcpy(out + kept, pair, 2);
+      kept += static_cast<std::size_t>(c != CR) + (c == LF);
+    }
+  } else {
+    for (std::size_t i = 0; i < size; ++i) {
+      const unsigned char c = in[i];
+      out[kept] = c;
+      kept += c != CR;
+    }
+  }
+  return kept;
+}
+
+filter_path fastest_path() {
+  static const filter_path fastest = supported_filter_paths().back();
+  return fastest;
+}
+
+}  // namespace
+
+
+std::vector<filter_path> supported_filter_paths() {
+  std::vector<filter_path> paths = {filter_path::scalar};
+#if EOLCONV_X86
+  if (cpu_has_avx2()) paths.push_back(filter_path::avx2);
+  if (cpu_has_avx512()) paths.push_back(filter_path::avx512);
+#endif
+  return paths;
+}
+
+const char* filter_path_name(filter_path path) {
+  switch (path) {
+    case filter_path::scalar: return "scalar";
+    case filter_path::avx2: return "avx2";
+    case filter_path::avx512: return "avx512";
+  }
+  return "?";
+}
+
+std::size_t convert_buffer_on(filter_path path, const unsigned char* in,
+                              std::size_t size, unsigned char* out,
+                              bool unix_to_dos) {
+  std::size_t consumed = 0;
+  std::size_t written = 0;
+#if EOLCONV_X86
+  if (path == filter_path::avx512)
+    written = convert_avx512(in, size, out, unix_to_dos, consumed);
+  else if (path == filter_path::avx2)
+    written = convert_avx2(in, size, out, unix_to_dos, consumed);
+#else
+  (void)path;
+#endif
+  return written + convert_scalar(in + consumed, size - consumed,
+                                  out + written, unix_to_dos);
+}
+
+std::size_t convert_buffer(const unsigned char* in, std::size_t size,
+                           unsigned char* out, bool unix_to_dos) {
+  return convert_buffer_on(fastest_path(), in, size, out, unix_to_dos);
+}
