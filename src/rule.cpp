@@ -36,13 +36,29 @@ std::size_t convert_scalar(const unsigned char* in, std::size_t size,
   return kept;
 }
 
+bool in_target_form_scalar(const unsigned char* in, std::size_t size,
+                           bool unix_to_dos, bool& after_lf) {
+  bool differs = false;
+  if (unix_to_dos) {
+    bool lf_before = after_lf;
+    for (std::size_t i = 0; i < size; ++i) {
+      const bool lf = in[i] == LF;
+      differs |= (in[i] == CR) != lf_before;
+      lf_before = lf;
+    }
+    after_lf = lf_before;
+  } else {
+    for (std::size_t i = 0; i < size; ++i) differs |= in[i] == CR;
+  }
+  return !differs;
+}
+
 filter_path fastest_path() {
   static const filter_path fastest = supported_filter_paths().back();
   return fastest;
 }
 
 }  // namespace
-
 
 std::vector<filter_path> supported_filter_paths() {
   std::vector<filter_path> paths = {filter_path::scalar};
@@ -82,4 +98,26 @@ std::size_t convert_buffer_on(filter_path path, const unsigned char* in,
 std::size_t convert_buffer(const unsigned char* in, std::size_t size,
                            unsigned char* out, bool unix_to_dos) {
   return convert_buffer_on(fastest_path(), in, size, out, unix_to_dos);
+}
+
+bool in_target_form_on(filter_path path, const unsigned char* in,
+                       std::size_t size, bool unix_to_dos, bool& after_lf) {
+  std::size_t consumed = 0;
+  bool in_form = true;
+#if EOLCONV_X86
+  if (path == filter_path::avx512)
+    in_form = in_target_form_avx512(in, size, unix_to_dos, after_lf, consumed);
+  else if (path == filter_path::avx2)
+    in_form = in_target_form_avx2(in, size, unix_to_dos, after_lf, consumed);
+#else
+  (void)path;
+#endif
+  return in_target_form_scalar(in + consumed, size - consumed, unix_to_dos,
+                               after_lf) &&
+         in_form;
+}
+
+bool in_target_form(const unsigned char* in, std::size_t size,
+                    bool unix_to_dos, bool& after_lf) {
+  return in_target_form_on(fastest_path(), in, size, unix_to_dos, after_lf);
 }

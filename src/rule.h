@@ -31,4 +31,19 @@ std::size_t convert_buffer_on(filter_path path, const unsigned char* in,
                               std::size_t size, unsigned char* out,
                               bool unix_to_dos);
 
+// Whether `size` bytes of `in` are already what the rule makes of them, so
+// that a text made of them needs no change: for -d no CR; for -u every LF
+// directly followed by a CR and every CR directly after an LF. Blocks of one
+// text are checked in order with one `after_lf`, false before the first
+// block: it tells whether the byte before `in` was an LF, and is left telling
+// whether the last byte of `in` is one. The text as a whole needs no change
+// only if every block passed and `after_lf` is false at its end, since an LF
+// at the very end still lacks its CR.
+bool in_target_form(const unsigned char* in, std::size_t size,
+                    bool unix_to_dos, bool& after_lf);
+
+// in_target_form on a chosen path, which must be supported.
+bool in_target_form_on(filter_path path, const unsigned char* in,
+                       std::size_t size, bool unix_to_dos, bool& after_lf);
+
 #endif  // EOLCONV_RULE_H_

@@ -135,3 +135,58 @@ std::size_t convert_avx512(const unsigned char* in, std::size_t size,
   consumed = i;
   return static_cast<std::size_t>(end - out);
 }
+
+// The form check compares bit masks: a text needs no change when its CRs sit
+// exactly one place after its LFs (-u), or when it has no CR (-d). The
+// differences are gathered without a branch and looked at once at the end.
+__attribute__((target("avx2,popcnt"))) bool in_target_form_avx2(
+    const unsigned char* in, std::size_t size, bool unix_to_dos, bool& after_lf,
+    std::size_t& consumed) {
+  const __m256i cr = _mm256_set1_epi8(CR);
+  const __m256i lf = _mm256_set1_epi8(LF);
+  std::uint32_t differs = 0;
+  std::uint32_t carry = after_lf;
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    const __m256i v =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const auto crs = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    if (!unix_to_dos) {
+      differs |= crs;
+      continue;
+    }
+    const auto lfs = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
+    differs |= crs ^ ((lfs << 1) | carry);
+    carry = lfs >> 31;
+  }
+  if (unix_to_dos) after_lf = carry != 0;
+  consumed = i;
+  return differs == 0;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
+bool in_target_form_avx512(const unsigned char* in, std::size_t size,
+                           bool unix_to_dos, bool& after_lf,
+                           std::size_t& consumed) {
+  const __m512i cr = _mm512_set1_epi8(CR);
+  const __m512i lf = _mm512_set1_epi8(LF);
+  std::uint64_t differs = 0;
+  std::uint64_t carry = after_lf;
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    const __m512i v = _mm512_loadu_si512(in + i);
+    const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, cr);
+    if (!unix_to_dos) {
+      differs |= crs;
+      continue;
+    }
+    const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(v, lf);
+    differs |= crs ^ ((lfs << 1) | carry);
+    carry = lfs >> 63;
+  }
+  if (unix_to_dos) after_lf = carry != 0;
+  consumed = i;
+  return differs == 0;
+}

@@ -95,6 +95,52 @@ TEST_P(EveryPath, WorstCases) {
   }
 }
 
+// The form check, block by block with cuts at random places, against what
+// the rule one byte at a time says: a text needs no change when converting
+// it gives it back.
+bool needs_no_change(const std::string& text, bool unix_to_dos, filter_path path,
+                     std::mt19937& generator) {
+  bool in_form = true;
+  bool after_lf = false;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t length = std::min<std::size_t>(generator() % 200, text.size() - offset);
+    // An exact-size copy, so that a read past the block shows up under the
+    // sanitizers.
+    const std::vector<unsigned char> block(text.begin() + static_cast<std::ptrdiff_t>(offset),
+                                           text.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    in_form &= in_target_form_on(path, block.data(), block.size(), unix_to_dos, after_lf);
+    offset += length;
+  }
+  return in_form && !after_lf;
+}
+
+TEST_P(EveryPath, TellsATextThatNeedsNoChange) {
+  std::mt19937 generator(20261216);
+  const std::string alphabet = "\r\n\r\nab\0\xff\x1a"s;
+  int unchanged = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(generator() % 400, '\0');
+    for (char& c : text) c = alphabet[generator() % alphabet.size()];
+    for (const bool unix_to_dos : {false, true}) {
+      // Converted texts need no change; one byte put into them, at the
+      // start, the end or anywhere, usually makes them need one again.
+      std::string candidate = reference(text, unix_to_dos);
+      if (round % 2 == 1) {
+        const std::size_t at = round % 3 == 0   ? 0
+                               : round % 3 == 1 ? candidate.size()
+                                                : generator() % (candidate.size() + 1);
+        candidate.insert(at, 1, alphabet[generator() % alphabet.size()]);
+      }
+      const bool expected = reference(candidate, unix_to_dos) == candidate;
+      unchanged += expected;
+      ASSERT_EQ(needs_no_change(candidate, unix_to_dos, GetParam(), generator), expected)
+          << unix_to_dos << " " << testing::PrintToString(candidate);
+    }
+  }
+  EXPECT_GT(unchanged, 3000);  // both answers were tried often
+  EXPECT_LT(unchanged, 6000);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ConvertBuffer, EveryPath, testing::ValuesIn(supported_filter_paths()),
     [](const testing::TestParamInfo<filter_path>& info) {
