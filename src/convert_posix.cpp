@@ -313,13 +313,23 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   struct stat old_file;
   if (fstat(in.get(), &old_file) != 0) return failure(file_name, errno);
   if (!S_ISREG(old_file.st_mode)) return refusal(file_name, EINVAL);
+  remove_abandoned_copies(directory.get(), copies_seen);
+
+  // A file already in the target form is left exactly as it is: same inode,
+  // date, links and attributes, and nothing written or synced.
+  text_stream text(in.get(), unix_to_dos);
+  bool needs_change = false;
+  if (const stream_error error = text.find_change(needs_change);
+      error.side != stream_error::none)
+    return failure(file_name, error.error_number);
+  if (!needs_change) return {};
+
   // A read-only file stays as it is. The rename would replace it all the
   // same, since that needs only the directory's permission.
   if ((old_file.st_mode & S_IWUSR) == 0) return refusal(file_name, EACCES);
   if (faccessat(directory.get(), base.c_str(), W_OK, AT_EACCESS) != 0)
     return refusal(file_name, errno);
 
-  remove_abandoned_copies(directory.get(), copies_seen);
   temporary_file copy(directory.get(), base);
   if (const int error = copy.open(); error != 0)
     return failure(directory_part + copy.last_attempt(), error);
@@ -333,8 +343,7 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   if (fchmod(copy.fd(), old_file.st_mode & 07777) != 0)
     return failure(file_name, errno);
 
-  if (const stream_error error =
-          convert_stream(in.get(), copy.fd(), unix_to_dos);
+  if (const stream_error error = text.write_converted(copy.fd());
       error.side != stream_error::none)
     return failure(file_name, error.error_number);
   if (fsync(copy.fd()) != 0) return failure(file_name, errno);

@@ -172,6 +172,14 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
       (info.dwFileAttributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     return refusal(file_name, error_text(ERROR_NOT_SUPPORTED));
+
+  // A file already in the target form is left exactly as it is.
+  text_stream text(in.fd(), unix_to_dos);
+  bool needs_change = false;
+  if (const stream_error failed = text.find_change(needs_change);
+      failed.side != stream_error::none)
+    return failure(file_name, std::strerror(failed.error_number));
+  if (!needs_change) return {};
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
     return refusal(file_name, error_text(ERROR_ACCESS_DENIED));
 
@@ -200,7 +208,7 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   }
   if (error != ERROR_SUCCESS) return failure(copy_name, error_text(error));
 
-  if (const stream_error failed = convert_stream(in.fd(), copy.file.fd(), unix_to_dos);
+  if (const stream_error failed = text.write_converted(copy.file.fd());
       failed.side != stream_error::none)
     return failure(file_name, std::strerror(failed.error_number));
   if (!FlushFileBuffers(copy.file.handle()))

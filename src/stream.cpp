@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include "rule.h"
 
@@ -20,7 +24,7 @@ constexpr std::size_t block_size = 256 * 1024;
 class early_writeback {
  public:
   explicit early_writeback(int fd) : fd_(fd) {}
-  void wrote(std::size_t size) {
+  void wrote(std::uint64_t size) {
 #ifdef SYNC_FILE_RANGE_WRITE
     written_ += static_cast<off_t>(size);
     if (written_ - started_ < step) return;
@@ -54,27 +58,128 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
   return 0;
 }
 
+// Reads at `offset` without moving the descriptor's position.
+long long read_at(int fd, unsigned char* data, std::size_t size,
+                  std::uint64_t offset) {
+#ifdef _WIN32
+  const long long here = _lseeki64(fd, 0, SEEK_CUR);
+  if (here < 0 || _lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0)
+    return -1;
+  const int got = _read(fd, data, static_cast<unsigned>(size));
+  const int error = errno;
+  if (_lseeki64(fd, here, SEEK_SET) < 0) return -1;
+  errno = error;
+  return got;
+#else
+  return pread(fd, data, size, static_cast<off_t>(offset));
+#endif
+}
+
+// Copies the first `size` bytes of `in` to `out` at its position. Inside the
+// system where it can: the bytes then never pass through this program, and
+// some file systems share them instead of copying. Otherwise through
+// `buffer`, of `buffer_size` bytes.
+stream_error copy_start(int in, int out, std::uint64_t size,
+                        unsigned char* buffer, std::size_t buffer_size) {
+  std::uint64_t done = 0;
+#ifdef __linux__
+  while (done < size) {
+    loff_t from = static_cast<loff_t>(done);
+    const ssize_t copied =
+        copy_file_range(in, &from, out, nullptr, size - done, 0);
+    if (copied > 0) {
+      done += static_cast<std::uint64_t>(copied);
+      continue;
+    }
+    if (copied < 0 && errno == EINTR) continue;
+    // Not between these files (other file systems, an old kernel), or no
+    // progress: the rest goes the ordinary way.
+    if (copied == 0 || errno == EXDEV || errno == ENOSYS ||
+        errno == EOPNOTSUPP || errno == EINVAL)
+      break;
+    return {stream_error::writing, errno};
+  }
+#endif
+  while (done < size) {
+    const long long got =
+        read_at(in, buffer, std::min<std::uint64_t>(buffer_size, size - done), done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {stream_error::reading, errno};
+    if (got == 0) return {stream_error::reading, EIO};  // the file shrank
+    if (const int error = write_all(out, buffer, static_cast<std::size_t>(got));
+        error != 0)
+      return {stream_error::writing, error};
+    done += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
 }  // namespace
 
-stream_error convert_stream(int in, int out, bool unix_to_dos) {
+text_stream::text_stream(int in, bool unix_to_dos)
+    : in_(in),
+      unix_to_dos_(unix_to_dos),
+      input_(std::make_unique_for_overwrite<unsigned char[]>(block_size)),
+      output_(std::make_unique_for_overwrite<unsigned char[]>(2 * block_size)) {
 #ifdef POSIX_FADV_SEQUENTIAL
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint: failure is harmless
 #endif
-  const auto input = std::make_unique_for_overwrite<unsigned char[]>(block_size);
-  const auto output =
-      std::make_unique_for_overwrite<unsigned char[]>(2 * block_size);
-  early_writeback writeback(out);
+}
+
+stream_error text_stream::find_change(bool& needs_change) {
+  bool after_lf = false;
   for (;;) {
-    const ssize_t got = read(in, input.get(), block_size);
+    const long long got = read(in_, input_.get(), block_size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {stream_error::reading, errno};
+    }
+    const bool lf_before = after_lf;
+    const auto size = static_cast<std::size_t>(got);
+    if (got > 0 && in_target_form(input_.get(), size, unix_to_dos_, after_lf)) {
+      unchanged_ += size;
+      continue;
+    }
+    // An LF that ended the part in form was waiting for a CR at the start of
+    // this block, or at the end of the text; the rule gives it one either
+    // way, so it goes through the rule with this block.
+    needs_change = got > 0 || lf_before;
+    held_block_ = size;
+    held_lf_ = lf_before;
+    unchanged_ -= lf_before;
+    return {};
+  }
+}
+
+stream_error text_stream::write_converted(int out) {
+  early_writeback writeback(out);
+  if (const stream_error error =
+          copy_start(in_, out, unchanged_, output_.get(), 2 * block_size);
+      error.side != stream_error::none)
+    return error;
+  writeback.wrote(unchanged_);
+  const auto write_block = [&](const unsigned char* block, std::size_t size) {
+    const std::size_t converted =
+        convert_buffer(block, size, output_.get(), unix_to_dos_);
+    const int error = write_all(out, output_.get(), converted);
+    writeback.wrote(converted);
+    return error;
+  };
+  static constexpr unsigned char lf[] = {'\n'};
+  if (held_lf_)
+    if (const int error = write_block(lf, 1); error != 0)
+      return {stream_error::writing, error};
+  if (const int error = write_block(input_.get(), held_block_); error != 0)
+    return {stream_error::writing, error};
+  for (;;) {
+    const long long got = read(in_, input_.get(), block_size);
     if (got < 0) {
       if (errno == EINTR) continue;
       return {stream_error::reading, errno};
     }
     if (got == 0) return {};
-    const std::size_t size = convert_buffer(
-        input.get(), static_cast<std::size_t>(got), output.get(), unix_to_dos);
-    if (const int error = write_all(out, output.get(), size); error != 0)
+    if (const int error = write_block(input_.get(), static_cast<std::size_t>(got));
+        error != 0)
       return {stream_error::writing, error};
-    writeback.wrote(size);
   }
 }

@@ -1,6 +1,12 @@
-// One descriptor copied into another through the line-end rule.
+// A text read through the line-end rule in large blocks: first only checked,
+// so that a text that needs no change is never written, then converted from
+// the first block that needs one.
 #ifndef EOLCONV_STREAM_H_
 #define EOLCONV_STREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 
 // Which side of a copy failed, and why.
 struct stream_error {
@@ -8,8 +14,30 @@ struct stream_error {
   int error_number = 0;
 };
 
-// Copies the descriptor `in` to its end into `out` through the rule, in large
-// blocks. Stops at the first failed read or write.
-stream_error convert_stream(int in, int out, bool unix_to_dos);
+class text_stream {
+ public:
+  // Reads the descriptor `in` from where it stands, which must be the start
+  // of the text.
+  text_stream(int in, bool unix_to_dos);
+
+  // Reads and checks blocks until one needs a change, or to the end, and
+  // says which in `needs_change`.
+  stream_error find_change(bool& needs_change);
+
+  // Writes the converted text to `out`, the rest of it read meanwhile: the
+  // part before the first change as it stands (inside the system, where it
+  // can copy between files), then the rest through the rule. Without
+  // find_change first, the whole text goes through the rule.
+  stream_error write_converted(int out);
+
+ private:
+  int in_;
+  bool unix_to_dos_;
+  std::unique_ptr<unsigned char[]> input_;
+  std::unique_ptr<unsigned char[]> output_;
+  std::size_t held_block_ = 0;  // bytes read into input_, not yet written
+  std::uint64_t unchanged_ = 0;  // bytes from the start that go over as they are
+  bool held_lf_ = false;  // an LF just after those, still to get its CR (-u)
+};
 
 #endif  // EOLCONV_STREAM_H_

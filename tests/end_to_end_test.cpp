@@ -1,5 +1,6 @@
 // Runs the built program in a scratch directory and checks its status, its
 // output and the bytes of the files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "program.h"
+#include "reference_rule.h"
 
 using namespace std::string_literals;
 
@@ -128,6 +130,66 @@ TEST_F(EndToEnd, HiddenFilesMatchAndOnlyRegularFilesAreTouched) {
             (std::set<std::string>{".hidden", "plain", "t023489d.tmp",
                                    ".gone.AbCdEfGh.eolconv-tmp", "subdir",
                                    "link", "fifo"}));
+}
+
+// A file already in the target form keeps its inode, date, hard links and
+// mode, read-only or not; one that differs anywhere, even only in its first
+// or last byte or across the boundary of two read blocks, is converted whole.
+TEST_F(EndToEnd, OnlyFilesThatNeedAChangeAreRewritten) {
+  constexpr std::size_t block = 256 * 1024;  // what the program reads at once
+  std::string long_unix;
+  for (std::size_t i = 0; long_unix.size() < 3 * block; ++i)
+    long_unix += std::string(i % 97, 'a') + "\n";
+  const std::string long_lfcr = reference(long_unix, true);
+  // An LF that ends the first block, with its CR opening the second or not.
+  const std::string split_pair = std::string(block - 1, 'x') + "\n\ry\n\r";
+  const std::string split_lone = std::string(block - 1, 'x') + "\nyy\n\r";
+  struct {
+    const char* what;
+    const char* flag;
+    std::string text;
+    bool rewritten;
+    mode_t mode = 0644;
+  } const cases[] = {
+      {"UNIX text, -d", "-d", long_unix, false},
+      {"read-only UNIX text, -d", "-d", long_unix, false, 0444},
+      {"LF CR text, -u", "-u", long_lfcr, false},
+      {"read-only LF CR text, -u", "-u", long_lfcr, false, 0444},
+      {"LF CR pair across blocks, -u", "-u", split_pair, false},
+      {"empty, -d", "-d", "", false},
+      {"empty, -u", "-u", "", false},
+      {"no line end, -u", "-u", std::string(1000, 'x'), false},
+      {"last byte a CR, -d", "-d", long_unix + "\r", true},
+      {"first byte a CR, -d", "-d", "\r" + long_unix, true},
+      {"last LF without its CR, -u", "-u", long_lfcr + "z\n", true},
+      {"first byte a CR, -u", "-u", "\r" + long_lfcr, true},
+      {"doubled CR in the last block, -u", "-u", long_lfcr + "\r", true},
+      {"LF at a block's end without its CR, -u", "-u", split_lone, true},
+      {"DOS text, -u", "-u", reference(long_unix, false) + "\r\n", true},
+  };
+  const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const auto& c : cases) {
+    const fs::path file = dir_ / "a.txt";
+    write_file(file, c.text, c.mode);
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+    fs::create_hard_link(file, dir_ / "link");
+    const struct stat before = status_of(file);
+
+    const run_result result = run(dir_, {c.flag, "a.txt"});
+    EXPECT_EQ(result.status, 0) << c.what;
+    EXPECT_EQ(result.out + result.err, "") << c.what;
+    const std::string expected = reference(c.text, c.flag == "-u"s);
+    EXPECT_EQ(expected != c.text, c.rewritten) << c.what << ": the case is wrong";
+    EXPECT_TRUE(read_file(file) == expected) << c.what;
+    const struct stat after = status_of(file);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten) << c.what;
+    EXPECT_EQ(after.st_mtim.tv_sec != before.st_mtim.tv_sec, c.rewritten) << c.what;
+    EXPECT_EQ(after.st_nlink, c.rewritten ? 1u : 2u) << c.what;
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << c.what;
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "link"})) << c.what;
+    fs::remove(file);
+    fs::remove(dir_ / "link");
+  }
 }
 
 TEST_F(EndToEnd, SameFileTwiceEndsAsAfterOnce) {
