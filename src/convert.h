@@ -2,9 +2,12 @@
 #ifndef EOLCONV_CONVERT_H_
 #define EOLCONV_CONVERT_H_
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // What became of one file. `converted` is the only success. A `refused` file
@@ -18,14 +21,45 @@ struct file_result {
   std::string reason;  // the error text
 };
 
-// Rewrites the file `file_name` through the rule. The converted text is
-// written to a temporary file beside it, which then takes the file's place
-// in one rename, so the name holds either the whole old text or the whole
-// new one at every moment. `copies_seen` are names of the temporary form for
-// this file that the search saw beside it: those that no living run still
-// owns were left by a run that was killed, and are removed.
-file_result convert_file(const std::string& file_name, bool unix_to_dos,
-                         const std::vector<std::string>& copies_seen = {});
+// One file's conversion, in steps, so that several files can be in flight
+// at once. prepare_file reads the file and, if it needs a change, writes the
+// converted text to a temporary file beside it; the copy is then synced
+// (sync_copy, on any thread), and commit_copy puts it in the file's place
+// with one rename, so the name holds either the whole old text or the whole
+// new one at every moment. The rename becomes durable with
+// sync_directory, which one call does for every rename made before it in
+// that directory. `copies_seen` are names of the temporary form for this file
+// that the search saw beside it: those that no living run still owns were
+// left by a run that was killed, and are removed.
+struct replacement;  // a prepared copy; destroyed unused, it is removed
+struct replacement_deleter {
+  void operator()(replacement* copy) const;
+};
+using replacement_ptr = std::unique_ptr<replacement, replacement_deleter>;
+
+// The outcome, when nothing is left to do (`copy` empty): converted (also
+// when the file needed no change and was left as it was), refused or failed.
+struct prepared_file {
+  prepared_file(file_result outcome = {}) : result(std::move(outcome)) {}
+  prepared_file(replacement_ptr prepared) : copy(std::move(prepared)) {}
+  file_result result;
+  replacement_ptr copy;
+};
+
+// The most prepared copies a run may hold at once.
+constexpr int most_copies_in_flight = 16;
+
+prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
+                           const std::vector<std::string>& copies_seen = {});
+// Makes the copy durable: converted, or failed with the reason.
+file_result sync_copy(replacement& copy);
+file_result commit_copy(replacement& copy);
+file_result sync_directory(replacement& committed);
+bool same_directory(const replacement& a, const replacement& b);
+
+// A thread that never receives the termination signals, so that their
+// handler runs where the record of named copies is kept.
+std::thread start_quiet_thread(std::function<void()> body);
 
 // Readies the process for conversions: a termination signal removes a
 // temporary file that has a name before the program ends, and a write past

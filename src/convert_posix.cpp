@@ -18,15 +18,21 @@
 
 namespace {
 
-// The named temporary file that exists at this moment, if any, so that a
-// termination signal can remove it. Written only while those signals are
-// blocked, so the handler never sees a half-written entry.
-int pending_directory = -1;
-char pending_name[NAME_MAX + 1];
-volatile sig_atomic_t pending = 0;
+// The named temporary files that exist at this moment, so that a
+// termination signal can remove them: one slot for each copy a run may hold.
+// Written only by the thread that receives those signals (the others never
+// do), and only while it holds them back, so the handler never sees a
+// half-written entry.
+struct pending_copy {
+  int directory;
+  char name[NAME_MAX + 1];
+  volatile sig_atomic_t used;
+};
+pending_copy pending[most_copies_in_flight + 1];
 
 extern "C" void remove_pending_and_end(int signal_number) {
-  if (pending) unlinkat(pending_directory, pending_name, 0);
+  for (const pending_copy& copy : pending)
+    if (copy.used) unlinkat(copy.directory, copy.name, 0);
   signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered when the handler returns
 }
@@ -42,9 +48,9 @@ class termination_block {
     sigemptyset(&set);
     for (const int signal_number : termination_signals)
       sigaddset(&set, signal_number);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
   }
-  ~termination_block() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  ~termination_block() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
   termination_block(const termination_block&) = delete;
   termination_block& operator=(const termination_block&) = delete;
 
@@ -52,11 +58,21 @@ class termination_block {
   sigset_t saved_;
 };
 
-void record_pending(int directory, const std::string& name) {
-  std::memcpy(pending_name, name.c_str(), name.size() + 1);
-  pending_directory = directory;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  pending = 1;
+// The slot now holding `name`, or -1 (never with the bound kept).
+int record_pending(int directory, const std::string& name) {
+  for (pending_copy& copy : pending) {
+    if (copy.used) continue;
+    std::memcpy(copy.name, name.c_str(), name.size() + 1);
+    copy.directory = directory;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copy.used = 1;
+    return static_cast<int>(&copy - pending);
+  }
+  return -1;
+}
+
+void forget_pending(int slot) {
+  if (slot >= 0) pending[slot].used = 0;
 }
 
 class unique_fd {
@@ -178,7 +194,7 @@ class temporary_file {
   ~temporary_file() {
     termination_block block;
     if (!name_.empty() && !replaced_) unlinkat(directory_, name_.c_str(), 0);
-    pending = 0;
+    forget_pending(slot_);
   }
   temporary_file(const temporary_file&) = delete;
   temporary_file& operator=(const temporary_file&) = delete;
@@ -203,7 +219,7 @@ class temporary_file {
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd_.valid()) {
         name_ = last_attempt_;
-        record_pending(directory_, name_);
+        slot_ = record_pending(directory_, name_);
         lock();
         return 0;
       }
@@ -224,7 +240,7 @@ class temporary_file {
       const int error = link_unnamed(fd_.get(), directory_, candidate.c_str());
       if (error == 0) {
         name_ = candidate;
-        record_pending(directory_, name_);
+        slot_ = record_pending(directory_, name_);
         return 0;
       }
       if (error != EEXIST) return error;
@@ -242,7 +258,8 @@ class temporary_file {
     if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0)
       return errno;
     replaced_ = true;
-    pending = 0;
+    forget_pending(slot_);
+    slot_ = -1;
     return 0;
   }
 
@@ -256,6 +273,7 @@ class temporary_file {
   unique_fd fd_;
   std::string name_;
   std::string last_attempt_;
+  int slot_ = -1;
   bool replaced_ = false;
 };
 
@@ -292,77 +310,123 @@ void prepare_signals() {
   }
 }
 
-file_result convert_file(const std::string& file_name, bool unix_to_dos,
-                         const std::vector<std::string>& copies_seen) {
+struct replacement {
+  replacement(std::string name, std::string base_name, int directory_fd, int input_fd)
+      : file_name(std::move(name)),
+        base(std::move(base_name)),
+        directory(directory_fd),
+        in(input_fd),
+        copy(directory_fd, base) {}
+
+  std::string file_name;
+  std::string base;
+  unique_fd directory;
+  unique_fd in;
+  temporary_file copy;  // declared last: removed while its directory is open
+};
+
+void replacement_deleter::operator()(replacement* copy) const { delete copy; }
+
+prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
+                           const std::vector<std::string>& copies_seen) {
   const pattern_parts parts = split_pattern(file_name);
   const std::string directory_part(parts.directory);
-  const std::string base(parts.name);
 
   // Everything below works relative to the directory, so the file, its copy
   // and the directory synced at the end are the same ones even if a path
   // component is renamed meanwhile.
-  const unique_fd directory(
+  const int directory =
       open(directory_part.empty() ? "." : directory_part.c_str(),
-           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return failure(file_name, errno);
+           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return {failure(file_name, errno)};
   // Not following a link and not waiting on a FIFO: the name was a regular
   // file when it was found, but it may have been swapped since.
-  unique_fd in(openat(directory.get(), base.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.valid()) return failure(file_name, errno);
+  const int input = openat(directory, std::string(parts.name).c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int open_error = errno;
+  replacement_ptr file(
+      new replacement(file_name, std::string(parts.name), directory, input));
+  if (!file->in.valid()) return {failure(file_name, open_error)};
   struct stat old_file;
-  if (fstat(in.get(), &old_file) != 0) return failure(file_name, errno);
-  if (!S_ISREG(old_file.st_mode)) return refusal(file_name, EINVAL);
-  remove_abandoned_copies(directory.get(), copies_seen);
+  if (fstat(input, &old_file) != 0) return {failure(file_name, errno)};
+  if (!S_ISREG(old_file.st_mode)) return {refusal(file_name, EINVAL)};
+  remove_abandoned_copies(directory, copies_seen);
 
   // A file already in the target form is left exactly as it is: same inode,
   // date, links and attributes, and nothing written or synced.
-  text_stream text(in.get(), unix_to_dos);
+  text_stream text(input, unix_to_dos);
   bool needs_change = false;
   if (const stream_error error = text.find_change(needs_change);
       error.side != stream_error::none)
-    return failure(file_name, error.error_number);
+    return {failure(file_name, error.error_number)};
   if (!needs_change) return {};
 
   // A read-only file stays as it is. The rename would replace it all the
   // same, since that needs only the directory's permission.
-  if ((old_file.st_mode & S_IWUSR) == 0) return refusal(file_name, EACCES);
-  if (faccessat(directory.get(), base.c_str(), W_OK, AT_EACCESS) != 0)
-    return refusal(file_name, errno);
+  if ((old_file.st_mode & S_IWUSR) == 0) return {refusal(file_name, EACCES)};
+  if (faccessat(directory, file->base.c_str(), W_OK, AT_EACCESS) != 0)
+    return {refusal(file_name, errno)};
 
-  temporary_file copy(directory.get(), base);
+  temporary_file& copy = file->copy;
   if (const int error = copy.open(); error != 0)
-    return failure(directory_part + copy.last_attempt(), error);
+    return {failure(directory_part + copy.last_attempt(), error)};
   struct stat new_file;
-  if (fstat(copy.fd(), &new_file) != 0) return failure(file_name, errno);
+  if (fstat(copy.fd(), &new_file) != 0) return {failure(file_name, errno)};
   if ((new_file.st_uid != old_file.st_uid ||
        new_file.st_gid != old_file.st_gid) &&
       fchown(copy.fd(), old_file.st_uid, old_file.st_gid) != 0)
-    return refusal(file_name, errno);
+    return {refusal(file_name, errno)};
   // After the chown, which may clear the set-id bits.
   if (fchmod(copy.fd(), old_file.st_mode & 07777) != 0)
-    return failure(file_name, errno);
+    return {failure(file_name, errno)};
 
   if (const stream_error error = text.write_converted(copy.fd());
       error.side != stream_error::none)
-    return failure(file_name, error.error_number);
-  if (fsync(copy.fd()) != 0) return failure(file_name, errno);
+    return {failure(file_name, error.error_number)};
+  return prepared_file(std::move(file));
+}
+
+file_result sync_copy(replacement& file) {
+  if (fsync(file.copy.fd()) != 0) return failure(file.file_name, errno);
+  return {};
+}
+
+file_result commit_copy(replacement& file) {
+  temporary_file& copy = file.copy;
   // From here to the rename a kill would leave the named copy behind, so
   // nothing happens in between that can wait elsewhere: the copy is closed,
   // and its lock dropped, only once it has replaced the file.
   if (const int error = copy.give_name(); error != 0)
-    return failure(file_name, error);
-  if (const int error = copy.replace(base); error != 0)
-    return failure(file_name, error);
+    return failure(file.file_name, error);
+  if (const int error = copy.replace(file.base); error != 0)
+    return failure(file.file_name, error);
 
   // The file holds its new text from here on; a failure now can only leave
   // the new text less certain, and the line says so.
   if (const int error = copy.close(); error != 0)
-    return after_replacement(file_name, "closing the new file failed", error);
-  // Makes the rename itself survive a crash.
-  if (fsync(directory.get()) != 0)
-    return after_replacement(file_name, "its directory could not be synced", errno);
-  if (const int error = in.close(); error != 0)
-    return after_replacement(file_name, "closing the old file failed", error);
+    return after_replacement(file.file_name, "closing the new file failed", error);
+  if (const int error = file.in.close(); error != 0)
+    return after_replacement(file.file_name, "closing the old file failed", error);
   return {};
+}
+
+file_result sync_directory(replacement& committed) {
+  // Makes the renames themselves survive a crash.
+  if (fsync(committed.directory.get()) != 0)
+    return after_replacement(committed.file_name,
+                             "its directory could not be synced", errno);
+  return {};
+}
+
+bool same_directory(const replacement& a, const replacement& b) {
+  struct stat a_status, b_status;
+  return fstat(a.directory.get(), &a_status) == 0 &&
+         fstat(b.directory.get(), &b_status) == 0 && same_file(a_status, b_status);
+}
+
+std::thread start_quiet_thread(std::function<void()> body) {
+  // A new thread starts with the signals that its creator holds back held
+  // back, and keeps them so.
+  const termination_block block;
+  return std::thread(std::move(body));
 }

@@ -150,6 +150,10 @@ void remove_abandoned_copies(const std::wstring& directory,
 
 void prepare_signals() { SetConsoleCtrlHandler(remove_pending, TRUE); }
 
+namespace {
+
+// The whole conversion of one file: the Windows build takes files one after
+// another, each synced and in place before the next is read.
 file_result convert_file(const std::string& file_name, bool unix_to_dos,
                          const std::vector<std::string>& copies_seen) {
   const pattern_parts parts = split_pattern(file_name);
@@ -230,4 +234,25 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   }
   copy.keep = true;
   return {};
+}
+
+}  // namespace
+
+struct replacement {};
+
+void replacement_deleter::operator()(replacement* copy) const { delete copy; }
+
+prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
+                           const std::vector<std::string>& copies_seen) {
+  return {convert_file(file_name, unix_to_dos, copies_seen)};
+}
+
+// Never called: prepare_file leaves nothing in flight here.
+file_result sync_copy(replacement&) { return {}; }
+file_result commit_copy(replacement&) { return {}; }
+file_result sync_directory(replacement&) { return {}; }
+bool same_directory(const replacement&, const replacement&) { return true; }
+
+std::thread start_quiet_thread(std::function<void()> body) {
+  return std::thread(std::move(body));
 }

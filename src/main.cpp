@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "batch.h"
 #include "convert.h"
 #include "find.h"
 #ifdef _WIN32
@@ -39,22 +40,17 @@ int run(int argc, char** argv) {
   if (argc == 2) return finish(0);
 
   prepare_signals();
-  bool all_converted = true;
+  batch files(unix_to_dos, report);
   find_record ffblk;
-  for (int cur_arg = 1; cur_arg < argc - 1; ++cur_arg) {
+  bool going = true;
+  for (int cur_arg = 1; going && cur_arg < argc - 1; ++cur_arg) {
     const char* pattern = argv[cur_arg + 1];
     const std::string directory(split_pattern(pattern).directory);
-    for (int done = find_first(pattern, ffblk); done == 0;
-         done = find_next(ffblk)) {
-      const file_result result =
-          convert_file(directory + ffblk.name, unix_to_dos, ffblk.copies);
-      if (result.outcome == file_result::converted) continue;
-      report(result);
-      if (result.outcome == file_result::failed) return finish(1);
-      all_converted = false;
-    }
+    for (int done = find_first(pattern, ffblk); going && done == 0;
+         done = find_next(ffblk))
+      going = files.add(directory + ffblk.name, ffblk.copies);
   }
-  return finish(all_converted ? 0 : 1);
+  return finish(files.finish() ? 0 : 1);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 //   rename:ERR          every rename fails
 //   tmpfile:ERR         opening an unnamed temporary file fails
 //   flock:ERR           every flock of a regular file fails
+//   open:ERR            opening an existing file fails
+// call:ERR@TARGET narrows a fault to one file: for fsync "dir" (a directory)
+// or a size in bytes (a regular file of that size), for rename the new name,
+// for open the name opened.
 // call:ERR:N fails only the Nth such call. In place of an error, STOP or KILL
 // sends the program that signal at the first such call or at the Nth
 // (call:STOP:N), which then goes on once continued (STOP) or never returns
@@ -36,10 +40,11 @@ struct fault {
   int signal = 0;  // in place of the error
   int only_call = 0;  // 0: every call
   int calls = 0;
+  std::string target;  // empty: any file
 };
 
 struct fault_plan {
-  fault write, read, fsync, close, rename, tmpfile, flock;
+  fault write, read, fsync, close, rename, tmpfile, flock, open;
 };
 
 int error_named(const std::string& name) {
@@ -66,6 +71,10 @@ fault_plan read_plan() {
     const std::string call = item.substr(0, colon);
     std::string error = item.substr(colon + 1);
     fault f;
+    if (const std::size_t at = error.find('@'); at != std::string::npos) {
+      f.target = error.substr(at + 1);
+      error.resize(at);
+    }
     if (error.ends_with(":short")) {
       f.short_first = true;
       error.resize(error.size() - 6);
@@ -87,6 +96,7 @@ fault_plan read_plan() {
     else if (call == "rename") plan.rename = f;
     else if (call == "tmpfile") plan.tmpfile = f;
     else if (call == "flock") plan.flock = f;
+    else if (call == "open") plan.open = f;
     else {
       std::fprintf(stderr, "fault_preload: unknown call %s\n", call.c_str());
       std::abort();
@@ -153,9 +163,19 @@ ssize_t read(int fd, void* data, size_t size) {
   return next(fd, data, size);
 }
 
+// Whether `fd` is the target that an fsync fault names.
+bool fsync_target(int fd, const std::string& target) {
+  struct stat st;
+  if (target.empty()) return true;
+  if (fstat(fd, &st) != 0) return false;
+  if (target == "dir") return S_ISDIR(st.st_mode);
+  return S_ISREG(st.st_mode) && std::to_string(st.st_size) == target;
+}
+
 int fsync(int fd) {
   static const auto next = real<int (*)(int)>("fsync");
-  if (strike(plan().fsync)) return fail(plan().fsync.error);
+  fault& f = plan().fsync;
+  if (fsync_target(fd, f.target) && strike(f)) return fail(f.error);
   return next(fd);
 }
 
@@ -176,7 +196,8 @@ int rename(const char* from, const char* to) {
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static const auto next =
       real<int (*)(int, const char*, int, const char*)>("renameat");
-  if (strike(plan().rename)) return fail(plan().rename.error);
+  fault& f = plan().rename;
+  if ((f.target.empty() || f.target == to) && strike(f)) return fail(f.error);
   return next(from_dir, from, to_dir, to);
 }
 
@@ -197,6 +218,10 @@ int openat(int dir, const char* path, int flags, ...) {
   }
   if ((flags & O_TMPFILE) == O_TMPFILE && plan().tmpfile.error != 0)
     return fail(plan().tmpfile.error);
+  fault& f = plan().open;
+  if ((flags & (O_CREAT | O_TMPFILE)) == 0 && (f.target.empty() || f.target == path) &&
+      strike(f))
+    return fail(f.error);
   return next(dir, path, flags, mode);
 }
 

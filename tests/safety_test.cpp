@@ -104,10 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "converted, but closing the new file failed: "
                                    "Input/output error",
                                    true},
-                        fault_case{"fsync:EIO:2",
-                                   "converted, but its directory could not be "
-                                   "synced: Input/output error",
-                                   true},
+
                         fault_case{"rename:EXDEV", "Invalid cross-device link"},
                         fault_case{"rename:EIO", "Input/output error"}),
         testing::Bool()),

@@ -1,0 +1,145 @@
+// The files of a run in flight: prepared in order, synced side by side, put
+// in place in order.
+#include "batch.h"
+
+#include <utility>
+
+struct batch::file {
+  prepared_file prepared;
+  enum { waiting, syncing, synced } state = waiting;  // under mutex_
+  file_result sync_result;
+};
+
+batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
+             std::size_t copies_in_flight)
+    : unix_to_dos_(unix_to_dos),
+      report_(std::move(report)),
+      copies_in_flight_(copies_in_flight < 1 ? 1 : copies_in_flight) {}
+
+batch::~batch() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  // Every sync under way ends before the copies go (with in_flight_).
+  for (std::thread& syncer : syncers_) syncer.join();
+}
+
+bool batch::add(const std::string& file_name,
+                const std::vector<std::string>& copies_seen) {
+  if (failed_) return false;
+  auto item = std::make_unique<file>();
+  item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen);
+  file& added = *item;
+  in_flight_.push_back(std::move(item));
+  if (added.prepared.copy) submit(added);
+  // Whatever is done at the front is settled now, so that a refusal is
+  // reported soon; beyond that only as far as the bound asks.
+  while (!failed_ && !in_flight_.empty()) {
+    const file& first = *in_flight_.front();
+    bool done = !first.prepared.copy;
+    if (!done) {
+      const std::lock_guard lock(mutex_);
+      done = first.state == file::synced;
+    }
+    if (!done && in_flight_.size() < copies_in_flight_) break;
+    settle_first();
+  }
+  return !failed_;
+}
+
+bool batch::finish() {
+  while (!failed_ && !in_flight_.empty()) settle_first();
+  if (!failed_)
+    if (const file_result result = sync_last_directory();
+        result.outcome != file_result::converted)
+      end_run(result);
+  return !failed_ && !refused_;
+}
+
+void batch::submit(file& item) {
+  {
+    const std::lock_guard lock(mutex_);
+    to_sync_.push_back(&item);
+    if (to_sync_.size() > idle_syncers_ && syncers_.size() < copies_in_flight_)
+      syncers_.push_back(start_quiet_thread([this] { sync_loop(); }));
+  }
+  work_.notify_one();
+}
+
+void batch::sync_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_syncers_;
+    work_.wait(lock, [this] { return stopping_ || !to_sync_.empty(); });
+    --idle_syncers_;
+    if (stopping_) return;
+    file& item = *to_sync_.front();
+    to_sync_.pop_front();
+    item.state = file::syncing;
+    lock.unlock();
+    file_result result = sync_copy(*item.prepared.copy);
+    lock.lock();
+    item.sync_result = std::move(result);
+    item.state = file::synced;
+    synced_.notify_all();
+  }
+}
+
+void batch::settle_first() {
+  const std::unique_ptr<file> item = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  if (!item->prepared.copy) {
+    const file_result& result = item->prepared.result;
+    if (result.outcome == file_result::refused) {
+      report_(result);
+      refused_ = true;
+    } else if (result.outcome == file_result::failed) {
+      end_run(result);
+    }
+    return;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    synced_.wait(lock, [&] { return item->state == file::synced; });
+  }
+  if (item->sync_result.outcome != file_result::converted)
+    return end_run(item->sync_result);
+  // The renames of one directory share its sync; it is due when the run
+  // moves on to another directory, and at the end.
+  if (last_in_place_ && !same_directory(*last_in_place_, *item->prepared.copy))
+    if (const file_result result = sync_last_directory();
+        result.outcome != file_result::converted)
+      return end_run(result);
+  const file_result result = commit_copy(*item->prepared.copy);
+  last_in_place_ = std::move(item->prepared.copy);
+  if (result.outcome != file_result::converted) end_run(result);
+}
+
+file_result batch::sync_last_directory() {
+  if (!last_in_place_) return {};
+  const replacement_ptr committed = std::move(last_in_place_);
+  return sync_directory(*committed);
+}
+
+void batch::end_run(const file_result& failure) {
+  failed_ = true;
+  // The files before this one stay converted, and are made durable.
+  if (const file_result directory = sync_last_directory();
+      directory.outcome != file_result::converted)
+    report_(directory);
+  report_(failure);
+  // Later files are left as they were: their copies go, once no syncer
+  // works on them.
+  {
+    std::unique_lock lock(mutex_);
+    to_sync_.clear();
+    synced_.wait(lock, [this] {
+      for (const auto& item : in_flight_)
+        if (item->prepared.copy && item->state == file::syncing) return false;
+      return true;
+    });
+  }
+  in_flight_.clear();
+}

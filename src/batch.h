@@ -1,0 +1,70 @@
+// The files of a run, converted in the order they were found, with the syncs
+// of several copies under way at once: while one copy is being synced, the
+// next files are read and converted, and the file system can commit the
+// syncs of several files together.
+#ifndef EOLCONV_BATCH_H_
+#define EOLCONV_BATCH_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert.h"
+
+// The outcome of every file, in order: what a sequential run would have
+// seen. Files before a failed one are in place and durable; the failed one
+// and every later one are left as they were, and their copies removed.
+class batch {
+ public:
+  // `report` gets every file that was not converted, in order.
+  batch(bool unix_to_dos, std::function<void(const file_result&)> report,
+        std::size_t copies_in_flight = default_copies_in_flight);
+  ~batch();
+  batch(const batch&) = delete;
+  batch& operator=(const batch&) = delete;
+
+  // Takes the next file; false once the run has to end (a file failed).
+  bool add(const std::string& file_name, const std::vector<std::string>& copies_seen);
+
+  // Puts every file still in flight in its place and syncs the directories;
+  // true when every file was converted.
+  bool finish();
+
+  // Measured with bench/run: 16 syncs under way at once take a small file
+  // in about a fifth of the time of one after another.
+  static constexpr std::size_t default_copies_in_flight = most_copies_in_flight;
+
+ private:
+  struct file;
+  void settle_first();
+  void end_run(const file_result& failure);
+  void submit(file& item);
+  void sync_loop();
+  file_result sync_last_directory();
+
+  bool unix_to_dos_;
+  std::function<void(const file_result&)> report_;
+  std::size_t copies_in_flight_;
+  std::deque<std::unique_ptr<file>> in_flight_;
+  // The last file put in place, whose directory still needs its sync.
+  replacement_ptr last_in_place_;
+  bool failed_ = false;
+  bool refused_ = false;
+
+  // The syncs, on threads of their own.
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable synced_;
+  std::deque<file*> to_sync_;  // not yet taken by a syncer
+  std::vector<std::thread> syncers_;
+  std::size_t idle_syncers_ = 0;
+  bool stopping_ = false;
+};
+
+#endif  // EOLCONV_BATCH_H_

@@ -1,0 +1,181 @@
+// Runs of many files, with several copies in flight at once: every outcome
+// is what a run taking the files one at a time would have given.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "convert.h"
+#include "program.h"
+#include "reference_rule.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr int file_count = 20;
+
+std::string file_name(const std::string& directory, int n) {
+  std::string name = directory;
+  name += n < 10 ? "f0" : "f";
+  name += std::to_string(n);
+  name += ".txt";
+  return name;
+}
+
+std::string small_file(int n) {
+  std::string name = "s";
+  name += std::to_string(n);
+  return name;
+}
+
+// DOS text of a size of its own for each file, so that a fault can single
+// out one file's copy by its size.
+std::string text_of(int n) {
+  std::string text;
+  while (text.size() < 1000u + static_cast<unsigned>(n))
+    text += std::string(static_cast<std::size_t>(n % 7 + 5), 'a' + n % 26) + "\r\n";
+  text.resize(1000u + static_cast<unsigned>(n));
+  return text;
+}
+
+run_options with_faults(const std::string& faults) {
+  run_options options;
+  options.environment = {"LD_PRELOAD="s + EOLCONV_FAULT_PRELOAD,
+                         "EOLCONV_FAULTS=" + faults,
+                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+  return options;
+}
+
+class ManyFiles : public testing::Test {
+ protected:
+  // Writes the files; returns every name in the directory.
+  std::set<std::string> write_files(const std::string& directory = "") {
+    if (!directory.empty()) fs::create_directory(dir_ / directory);
+    for (int n = 0; n < file_count; ++n)
+      write_file(dir_ / file_name(directory, n), text_of(n));
+    return names_in(dir_ / directory);
+  }
+
+  // True when the files from `first_untouched` on hold their old text and
+  // the others their new one.
+  void expect_converted_before(int first_untouched, const std::string& directory = "") {
+    for (int n = 0; n < file_count; ++n) {
+      const std::string now = read_file(dir_ / file_name(directory, n));
+      const std::string expected =
+          n < first_untouched ? reference(text_of(n), false) : text_of(n);
+      EXPECT_TRUE(now == expected) << file_name(directory, n) << " holds " << now.size()
+                                   << " bytes";
+    }
+  }
+
+  scratch_directory scratch_;
+  const fs::path& dir_ = scratch_.path();
+};
+
+struct middle_fault {
+  const char* what;
+  std::string faults;
+};
+
+class FaultInTheMiddle : public ManyFiles,
+                         public testing::WithParamInterface<std::tuple<middle_fault, bool>> {};
+
+// A file in the middle of a run fails while files before and after it are
+// in flight: the ones before are converted, it and the ones after are left
+// as they were, and no copy is left.
+TEST_P(FaultInTheMiddle, EndsTheRunThereAndLeavesNoCopy) {
+  const auto& [fault, named_copy] = GetParam();
+  const std::set<std::string> names = write_files();
+  std::string faults = named_copy ? "tmpfile:EOPNOTSUPP," : "";
+  faults += fault.faults;
+  const run_result result = run(dir_, {"-d", "*.txt"}, with_faults(faults));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "f10.txt: Input/output error\n");
+  expect_converted_before(10);
+  EXPECT_EQ(names_in(dir_), names);
+}
+
+const std::string f10_copy_size = std::to_string(reference(text_of(10), false).size());
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, FaultInTheMiddle,
+    testing::Combine(testing::Values(middle_fault{"sync", "fsync:EIO@"s += f10_copy_size},
+                                     middle_fault{"rename", "rename:EIO@f10.txt"},
+                                     middle_fault{"open", "open:EIO@f10.txt"}),
+                     testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).what) +
+             (std::get<1>(info.param) ? "_named_copy" : "_unnamed_copy");
+    });
+
+TEST_F(ManyFiles, RefusedFileInTheMiddleIsReportedAndTheRunGoesOn) {
+  const std::set<std::string> names = write_files();
+  ASSERT_EQ(chmod((dir_ / "f10.txt").c_str(), 0444), 0);
+  const run_result result = run(dir_, {"-d", "*.txt"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "f10.txt: Permission denied\n");
+  for (int n = 0; n < file_count; ++n)
+    EXPECT_TRUE(read_file(dir_ / file_name("", n)) ==
+                (n == 10 ? text_of(n) : reference(text_of(n), false)))
+        << n;
+  EXPECT_EQ(names_in(dir_), names);
+}
+
+// The renames of a directory are synced once the run moves on from it: a
+// failing sync of the first directory names its last file, which holds its
+// new text, and ends the run before the second directory.
+TEST_F(ManyFiles, DirectorySyncedWhenTheRunMovesOn) {
+  write_files("a/");
+  write_files("b/");
+  const run_result result =
+      run(dir_, {"-d", "a/*.txt", "b/*.txt"}, with_faults("fsync:EIO@dir"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "a/f19.txt: converted, but its directory could not be synced: "
+            "Input/output error\n");
+  expect_converted_before(file_count, "a/");
+  expect_converted_before(0, "b/");
+}
+
+// Termination signals at random moments of a run over many small files,
+// with named copies in flight: every file holds its old or its new text,
+// and no copy is left.
+TEST_F(ManyFiles, TerminationLeavesWholeFilesAndNoCopy) {
+  std::vector<std::string> texts;
+  for (int n = 0; n < 400; ++n) {
+    texts.push_back(text_of(n % 97));
+    write_file(dir_ / small_file(n), texts.back());
+  }
+  const std::set<std::string> names = names_in(dir_);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(dir_, {"-d", "s*"}, with_faults("tmpfile:EOPNOTSUPP")).status, 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::mt19937 generator(11);
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int round = 0; round < 9; ++round) {
+    for (int n = 0; n < 400; ++n) write_file(dir_ / small_file(n), texts[n]);
+    running_program program(dir_, {"-d", "s*"}, with_faults("tmpfile:EOPNOTSUPP"));
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        generator() % static_cast<unsigned>(span.count() + 1)));
+    kill(program.pid(), signals[round % 3]);
+    program.finish();
+    for (int n = 0; n < 400; ++n) {
+      const std::string now = read_file(dir_ / small_file(n));
+      ASSERT_TRUE(now == texts[n] || now == reference(texts[n], false))
+          << "round " << round << ": " << small_file(n);
+    }
+    EXPECT_EQ(names_in(dir_), names) << "round " << round;
+  }
+}
+
+}  // namespace
