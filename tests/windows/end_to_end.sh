@@ -145,6 +145,17 @@ expect_bytes "$d/a.txt" "$unix" "abandoned copies: a.txt"
 expect_names "$d" ".a.txt.ABCDEFG.eolconv-tmp .b.txt.ABCDEFGH.eolconv-tmp a.txt b.txt" \
   "abandoned copies: only those of a.txt removed"
 
+# A file that needs no change is left as it is, date and all.
+d=$work/t6
+fresh "$d"
+printf "$unix" >"$d/done.txt"
+touch -d '2001-01-01 00:00:00' "$d/done.txt"
+run "$d" -d done.txt
+expect_status 0 "no change needed"
+expect_bytes "$d/done.txt" "$unix" "no change needed"
+[ "$(stat -c %Y "$d/done.txt")" = "$(date -d '2001-01-01 00:00:00' +%s)" ] ||
+  fail "no change needed: the date changed"
+
 if ((failures)); then
   echo "$failures Windows end-to-end check(s) failed" >&2
   exit 1
