@@ -1,5 +1,7 @@
 // eolconv: rewrites the line ends of text files in place.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "win32.h"
+#else
+#include <fcntl.h>
 #endif
 
 namespace {
@@ -30,7 +34,22 @@ int finish(int status) {
   return status;
 }
 
+#ifndef _WIN32
+// A standard descriptor that whoever started us closed would be taken by
+// the first file opened, and the usage text or an error line would then be
+// written into that file: each is held by /dev/null instead.
+void keep_standard_descriptors_taken() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+        open("/dev/null", O_RDWR) < 0)
+      std::exit(1);
+}
+#endif
+
 int run(int argc, char** argv) {
+#ifndef _WIN32
+  keep_standard_descriptors_taken();
+#endif
   if (argc < 2 ||
       (std::strcmp(argv[1], "-u") != 0 && std::strcmp(argv[1], "-d") != 0)) {
     std::printf(usage_text, argv[0] != nullptr ? argv[0] : "eolconv");

@@ -58,6 +58,24 @@ TEST_F(EndToEnd, CommandLineCheckAndStatuses) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a"});
 }
 
+// Closed standard descriptors: a run that has nothing to say there does
+// not fail, and what it would say never lands in a file it works on.
+TEST_F(EndToEnd, ClosedStandardOutputAndError) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+    write_file(dir_ / name, dos_text, name == "b.txt"s ? 0444 : 0644);
+  run_result result = run(dir_, {"-d"}, {.stdout_closed = true});
+  EXPECT_EQ(result.status, 0);
+  result = run(dir_, {"-d", "a.txt"}, {.stdout_closed = true});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  result = run(dir_, {"-d", "*.txt"}, {.stdout_closed = true, .stderr_closed = true});
+  EXPECT_EQ(result.status, 1);  // b.txt was refused
+  for (const char* name : {"a.txt", "c.txt", "d.txt"})
+    EXPECT_EQ(read_file(dir_ / name), unix_text) << name;
+  EXPECT_EQ(read_file(dir_ / "b.txt"), dos_text);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt", "c.txt", "d.txt"}));
+}
+
 TEST_F(EndToEnd, ConvertsInBothDirections) {
   write_file(dir_ / "a.txt", dos_text);
   run_result result = run(dir_, {"-d", "a.txt"});

@@ -35,8 +35,14 @@ running_program::running_program(const fs::path& directory,
   if (pid_ == 0) {
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    if (options.stdout_closed)
+      close(1);
+    else
+      dup2(out_pipe[1], 1);
+    if (options.stderr_closed)
+      close(2);
+    else
+      dup2(err_pipe[1], 2);
     const rlimit limit{options.file_size_limit, options.file_size_limit};
     if (chdir(directory.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
       _exit(127);

@@ -28,6 +28,8 @@ struct run_options {
   rlim_t file_size_limit = RLIM_INFINITY;
   std::vector<std::string> environment = {};  // NAME=VALUE added to ours
   std::string program = EOLCONV_BINARY;
+  bool stdout_closed = false;  // as with >&- in a shell
+  bool stderr_closed = false;  // as with 2>&-
 };
 
 // A started run whose output is collected by finish().
