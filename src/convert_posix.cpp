@@ -340,16 +340,21 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return {failure(file_name, errno)};
   // Not following a link and not waiting on a FIFO: the name was a regular
-  // file when it was found, but it may have been swapped since.
+  // file when it was found, but it may have been swapped since. What it is
+  // now (a link, a socket, a FIFO, a directory) is passed over, as the
+  // search would have passed it over.
   const int input = openat(directory, std::string(parts.name).c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   const int open_error = errno;
   replacement_ptr file(
       new replacement(file_name, std::string(parts.name), directory, input));
-  if (!file->in.valid()) return {failure(file_name, open_error)};
+  if (!file->in.valid())
+    return open_error == ELOOP || open_error == ENXIO
+               ? prepared_file()
+               : prepared_file(failure(file_name, open_error));
   struct stat old_file;
   if (fstat(input, &old_file) != 0) return {failure(file_name, errno)};
-  if (!S_ISREG(old_file.st_mode)) return {refusal(file_name, EINVAL)};
+  if (!S_ISREG(old_file.st_mode)) return {};
   remove_abandoned_copies(directory, copies_seen);
 
   // A file already in the target form is left exactly as it is: same inode,

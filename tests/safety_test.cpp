@@ -4,7 +4,9 @@
 // holds either its complete old text or its complete new one, that the run
 // says so, and that nothing is left behind.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -459,6 +463,45 @@ TEST(HostileGround, PlantedLinksAndOddNames) {
   EXPECT_EQ(names_in(work), expected);
   EXPECT_EQ(names_in(work / "sub"), (std::set<std::string>{"t023489d.tmp", "x.txt"}));
   EXPECT_EQ(names_in(deep), std::set<std::string>{"deep.txt"});
+}
+
+// A name swapped, after the listing and before its file is opened, for
+// something the listing would have passed over is passed over, and the run
+// goes on.
+TEST(HostileGround, NameSwappedAfterTheListingIsPassedOver) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> swaps = {
+      {"link", [](const fs::path& at) { fs::create_symlink("victim", at); }},
+      {"fifo", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+      {"directory", [](const fs::path& at) { fs::create_directory(at); }},
+      {"socket",
+       [](const fs::path& at) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(at.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, at.c_str());
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       }},
+  };
+  for (const auto& [kind, swap] : swaps) {
+    const scratch_directory scratch;
+    const fs::path& dir = scratch.path();
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "victim"})
+      write_file(dir / name, "x\r\n");
+    running_program program(dir, {"-d", "*.txt"}, with_faults("open:STOP@b.txt"));
+    ASSERT_TRUE(program.wait_until_stopped()) << kind;
+    fs::remove(dir / "b.txt");
+    swap(dir / "b.txt");
+    const run_result result = program.finish();
+    EXPECT_EQ(result.status, 0) << kind;
+    EXPECT_EQ(result.err, "") << kind;
+    EXPECT_EQ(read_file(dir / "a.txt"), "x\n") << kind;
+    EXPECT_EQ(read_file(dir / "c.txt"), "x\n") << kind;
+    EXPECT_EQ(read_file(dir / "victim"), "x\r\n") << kind;
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt", "c.txt", "victim"}))
+        << kind;
+  }
 }
 
 TEST(HostileGround, FifoNamedOrMatchedDoesNotHang) {
