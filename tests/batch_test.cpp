@@ -46,14 +46,6 @@ std::string text_of(int n) {
   return text;
 }
 
-run_options with_faults(const std::string& faults) {
-  run_options options;
-  options.environment = {"LD_PRELOAD="s + EOLCONV_FAULT_PRELOAD,
-                         "EOLCONV_FAULTS=" + faults,
-                         "ASAN_OPTIONS=verify_asan_link_order=0"};
-  return options;
-}
-
 class ManyFiles : public testing::Test {
  protected:
   // Writes the files; returns every name in the directory.

@@ -99,6 +99,16 @@ run_result running_program::finish() {
   return result;
 }
 
+run_options with_faults(const std::string& faults) {
+  run_options options;
+  options.environment = {std::string("LD_PRELOAD=") + EOLCONV_FAULT_PRELOAD,
+                         "EOLCONV_FAULTS=" + faults,
+                         // The sanitizers want to be loaded first; here they
+                         // come second, on purpose.
+                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+  return options;
+}
+
 run_result run(const fs::path& directory, const std::vector<std::string>& args,
                const run_options& options) {
   return running_program(directory, args, options).finish();

@@ -54,6 +54,10 @@ class running_program {
   int err_ = -1;
 };
 
+// Options that load the fault library (fault_preload.cpp) into the program
+// with the faults `faults`.
+run_options with_faults(const std::string& faults);
+
 // Runs the program with `args` in `directory`; a run that hangs is killed.
 run_result run(const fs::path& directory, const std::vector<std::string>& args,
                const run_options& options = {});

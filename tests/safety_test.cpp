@@ -57,16 +57,6 @@ std::string lf_cr(const std::string& text) {
   return out;
 }
 
-run_options with_faults(const std::string& faults) {
-  run_options options;
-  options.environment = {"LD_PRELOAD="s + EOLCONV_FAULT_PRELOAD,
-                         "EOLCONV_FAULTS=" + faults,
-                         // The sanitizers want to be loaded first; here they
-                         // come second, on purpose.
-                         "ASAN_OPTIONS=verify_asan_link_order=0"};
-  return options;
-}
-
 struct fault_case {
   const char* faults;
   const char* reason;
