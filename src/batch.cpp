@@ -34,6 +34,9 @@ bool batch::add(const std::string& file_name,
   file& added = *item;
   in_flight_.push_back(std::move(item));
   if (added.prepared.copy) submit(added);
+  // A file that failed ends the run once the files before it are settled;
+  // no later file is read meanwhile.
+  const bool ends_the_run = added.prepared.result.outcome == file_result::failed;
   // Whatever is done at the front is settled now, so that a refusal is
   // reported soon; beyond that only as far as the bound asks.
   while (!failed_ && !in_flight_.empty()) {
@@ -43,7 +46,7 @@ bool batch::add(const std::string& file_name,
       const std::lock_guard lock(mutex_);
       done = first.state == file::synced;
     }
-    if (!done && in_flight_.size() < copies_in_flight_) break;
+    if (!done && !ends_the_run && in_flight_.size() < copies_in_flight_) break;
     settle_first();
   }
   return !failed_;
