@@ -2,7 +2,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +292,23 @@ file_result after_replacement(const std::string& name, const char* what,
           std::string("converted, but ") + what + ": " + std::strerror(error_number)};
 }
 
+// Why the file (`fd`) or its directory may not be changed by anyone, or
+// nothing. File systems without such flags have none.
+const char* protected_by_flags(int fd, int directory) {
+#ifdef FS_IOC_GETFLAGS
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    if (flags & FS_IMMUTABLE_FL) return "the file is immutable";
+    if (flags & FS_APPEND_FL) return "the file is append-only";
+  }
+  if (ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0) {
+    if (flags & FS_IMMUTABLE_FL) return "its directory is immutable";
+    if (flags & FS_APPEND_FL) return "its directory is append-only";
+  }
+#endif
+  return nullptr;
+}
+
 file_result refusal(const std::string& name, int error_number) {
   return {file_result::refused, name, std::strerror(error_number)};
 }
@@ -369,6 +390,11 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   // A read-only file stays as it is. The rename would replace it all the
   // same, since that needs only the directory's permission.
   if ((old_file.st_mode & S_IWUSR) == 0) return {refusal(file_name, EACCES)};
+  // Neither a protected file nor one in a protected directory can be
+  // replaced, and in such a directory a copy, once made, could not be
+  // removed again: refused before anything is written.
+  if (const char* protection = protected_by_flags(input, directory))
+    return {{file_result::refused, file_name, protection}};
   if (faccessat(directory, file->base.c_str(), W_OK, AT_EACCESS) != 0)
     return {refusal(file_name, errno)};
 

@@ -494,6 +494,51 @@ TEST(HostileGround, NameSwappedAfterTheListingIsPassedOver) {
   }
 }
 
+// Sets or clears a file attribute flag (chattr); false where that cannot be
+// done here.
+bool change_flag(const fs::path& path, const char* change) {
+  const std::string command =
+      "chattr "s + change + " '" + path.string() + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+// Files and directories that nobody may change are refused before a copy is
+// made, so that no copy is left that could not be removed again.
+TEST(Protected, AppendOnlyAndImmutableAreRefusedUpFront) {
+  struct {
+    const char* flagged;  // "a.txt" or the directory
+    const char* flag;
+    std::vector<std::string> refused;
+  } const cases[] = {
+      {"a.txt", "+a", {"d/a.txt: the file is append-only"}},
+      {"a.txt", "+i", {"d/a.txt: the file is immutable"}},
+      {"", "+a", {"d/a.txt: its directory is append-only", "d/b.txt: its directory is append-only"}},
+      {"", "+i", {"d/a.txt: its directory is immutable", "d/b.txt: its directory is immutable"}},
+  };
+  for (const auto& c : cases) {
+    const scratch_directory scratch;
+    const fs::path dir = scratch.path() / "d";
+    fs::create_directory(dir);
+    write_file(dir / "a.txt", "a\r\n");
+    write_file(dir / "b.txt", "b\r\n");
+    write_file(dir / "c.txt", "c\n");  // needs no change
+    const fs::path flagged = dir / c.flagged;
+    if (!change_flag(flagged, c.flag))
+      GTEST_SKIP() << "chattr " << c.flag << " does not work here (needs root and ext4 or alike)";
+    const run_result result = run(scratch.path(), {"-d", "d/*.txt"});
+    change_flag(flagged, "-ai");
+    std::string expected_err;
+    for (const std::string& line : c.refused) expected_err += line + "\n";
+    EXPECT_EQ(result.status, 1) << c.flag << c.flagged;
+    EXPECT_EQ(result.err, expected_err) << c.flag << c.flagged;
+    EXPECT_EQ(read_file(dir / "a.txt"), "a\r\n") << c.flag << c.flagged;
+    EXPECT_EQ(read_file(dir / "b.txt"), c.refused.size() == 1 ? "b\n" : "b\r\n")
+        << c.flag << c.flagged;
+    EXPECT_EQ(read_file(dir / "c.txt"), "c\n");
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}));
+  }
+}
+
 TEST(HostileGround, FifoNamedOrMatchedDoesNotHang) {
   const scratch_directory scratch;
   ASSERT_EQ(mkfifo((scratch.path() / "pipe.txt").c_str(), 0666), 0);
