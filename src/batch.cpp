@@ -2,6 +2,8 @@
 // in place in order.
 #include "batch.h"
 
+#include <new>
+#include <system_error>
 #include <utility>
 
 struct batch::file {
@@ -14,7 +16,11 @@ batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
              std::size_t copies_in_flight)
     : unix_to_dos_(unix_to_dos),
       report_(std::move(report)),
-      copies_in_flight_(copies_in_flight < 1 ? 1 : copies_in_flight) {}
+      copies_in_flight_(copies_in_flight < 1 ? 1 : copies_in_flight) {
+  // Room for every syncer now, so that a thread once started is never lost
+  // to a failed allocation.
+  syncers_.reserve(copies_in_flight_);
+}
 
 batch::~batch() {
   {
@@ -30,7 +36,23 @@ bool batch::add(const std::string& file_name,
                 const std::vector<std::string>& copies_seen) {
   if (failed_) return false;
   auto item = std::make_unique<file>();
-  item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen);
+  try {
+    item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen);
+  } catch (const std::bad_alloc&) {
+    // Whatever was made for this file went as the stack unwound.
+    item->prepared = prepared_file(out_of_memory(file_name));
+  }
+  return take(std::move(item));
+}
+
+bool batch::end_with(const file_result& failure) {
+  if (failed_) return false;
+  auto item = std::make_unique<file>();
+  item->prepared = prepared_file(failure);
+  return take(std::move(item));
+}
+
+bool batch::take(std::unique_ptr<file> item) {
   file& added = *item;
   in_flight_.push_back(std::move(item));
   if (added.prepared.copy) submit(added);
@@ -63,10 +85,23 @@ bool batch::finish() {
 
 void batch::submit(file& item) {
   {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (to_sync_.size() + 1 > idle_syncers_ && syncers_.size() < copies_in_flight_) {
+      try {
+        syncers_.push_back(start_quiet_thread([this] { sync_loop(); }));
+      } catch (const std::system_error&) {
+        // No thread to be had (the memory or the thread limit): with none at
+        // all, this run syncs its copies itself, one at a time.
+        if (syncers_.empty()) {
+          lock.unlock();
+          item.sync_result = sync_copy(*item.prepared.copy);
+          lock.lock();
+          item.state = file::synced;
+          return;
+        }
+      }
+    }
     to_sync_.push_back(&item);
-    if (to_sync_.size() > idle_syncers_ && syncers_.size() < copies_in_flight_)
-      syncers_.push_back(start_quiet_thread([this] { sync_loop(); }));
   }
   work_.notify_one();
 }

@@ -32,6 +32,9 @@ class batch {
   // Takes the next file; false once the run has to end (a file failed).
   bool add(const std::string& file_name, const std::vector<std::string>& copies_seen);
 
+  // Ends the run with `failure` in its place after the files added so far.
+  bool end_with(const file_result& failure);
+
   // Puts every file still in flight in its place and syncs the directories;
   // true when every file was converted.
   bool finish();
@@ -42,6 +45,7 @@ class batch {
 
  private:
   struct file;
+  bool take(std::unique_ptr<file> item);
   void settle_first();
   void end_run(const file_result& failure);
   void submit(file& item);

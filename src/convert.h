@@ -57,6 +57,9 @@ file_result commit_copy(replacement& copy);
 file_result sync_directory(replacement& committed);
 bool same_directory(const replacement& a, const replacement& b);
 
+// The outcome of a file whose conversion ran out of memory.
+file_result out_of_memory(const std::string& file_name);
+
 // A thread that never receives the termination signals, so that their
 // handler runs where the record of named copies is kept.
 std::thread start_quiet_thread(std::function<void()> body);

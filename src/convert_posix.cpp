@@ -449,6 +449,10 @@ file_result sync_directory(replacement& committed) {
   return {};
 }
 
+file_result out_of_memory(const std::string& file_name) {
+  return failure(file_name, ENOMEM);
+}
+
 bool same_directory(const replacement& a, const replacement& b) {
   struct stat a_status, b_status;
   return fstat(a.directory.get(), &a_status) == 0 &&

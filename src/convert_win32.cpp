@@ -253,6 +253,10 @@ file_result commit_copy(replacement&) { return {}; }
 file_result sync_directory(replacement&) { return {}; }
 bool same_directory(const replacement&, const replacement&) { return true; }
 
+file_result out_of_memory(const std::string& file_name) {
+  return failure(file_name, error_text(ERROR_NOT_ENOUGH_MEMORY));
+}
+
 std::thread start_quiet_thread(std::function<void()> body) {
   return std::thread(std::move(body));
 }

@@ -2,9 +2,13 @@
 #include "find.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "convert.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 pattern_parts split_pattern(std::string_view pattern) {
 #ifdef _WIN32
@@ -17,6 +21,14 @@ pattern_parts split_pattern(std::string_view pattern) {
   const std::size_t cut = pattern.find_last_of('/') + 1;  // npos + 1 == 0
 #endif
   return {pattern.substr(0, cut), pattern.substr(cut)};
+}
+
+bool search_failed(int result) {
+#ifdef _WIN32
+  return result == ERROR_NOT_ENOUGH_MEMORY || result == ERROR_OUTOFMEMORY;
+#else
+  return result == ENOMEM;
+#endif
 }
 
 void clear(find_record& ffblk) {

@@ -29,8 +29,13 @@ int first_match(find_record& ffblk);
 
 // Starts a search for `pattern`. Returns 0 and fills `ffblk.name` when a file
 // matched; non-zero when none did, also when the directory is missing or the
-// pattern names a directory.
+// pattern names a directory. search_failed() tells a search that could not
+// be made from one that found nothing.
 int find_first(std::string_view pattern, find_record& ffblk);
+
+// True for a result of find_first that is a failure of the run, not a
+// pattern that matched nothing: the search ran out of memory.
+bool search_failed(int result);
 
 // Moves to the next match of the search that `ffblk` carries. Returns 0 when
 // there is one, non-zero at the end.

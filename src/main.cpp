@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "batch.h"
@@ -64,10 +65,16 @@ int run(int argc, char** argv) {
   bool going = true;
   for (int cur_arg = 1; going && cur_arg < argc - 1; ++cur_arg) {
     const char* pattern = argv[cur_arg + 1];
-    const std::string directory(split_pattern(pattern).directory);
-    for (int done = find_first(pattern, ffblk); going && done == 0;
-         done = find_next(ffblk))
-      going = files.add(directory + ffblk.name, ffblk.copies);
+    try {
+      const std::string directory(split_pattern(pattern).directory);
+      int done = find_first(pattern, ffblk);
+      if (search_failed(done)) going = files.end_with(out_of_memory(pattern));
+      for (; going && done == 0; done = find_next(ffblk))
+        going = files.add(directory + ffblk.name, ffblk.copies);
+    } catch (const std::bad_alloc&) {
+      clear(ffblk);
+      going = files.end_with(out_of_memory(pattern));
+    }
   }
   return finish(files.finish() ? 0 : 1);
 }
@@ -86,5 +93,14 @@ int wmain(int argc, wchar_t** wide_argv) {
   return run(argc, argv.data());
 }
 #else
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Before the first file: nothing was written.
+    std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "eolconv",
+                 std::strerror(ENOMEM));
+    return 1;
+  }
+}
 #endif

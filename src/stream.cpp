@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 #ifdef _WIN32
 #include <io.h>
 #endif
@@ -116,17 +117,22 @@ stream_error copy_start(int in, int out, std::uint64_t size,
 
 }  // namespace
 
+// The two buffers are the program's only large allocations. They are
+// asked for without an exception, so that running out of memory there,
+// before any copy exists, is an error like a failed read even where memory
+// is too short to throw.
 text_stream::text_stream(int in, bool unix_to_dos)
     : in_(in),
       unix_to_dos_(unix_to_dos),
-      input_(std::make_unique_for_overwrite<unsigned char[]>(block_size)),
-      output_(std::make_unique_for_overwrite<unsigned char[]>(2 * block_size)) {
+      input_(new (std::nothrow) unsigned char[block_size]),
+      output_(new (std::nothrow) unsigned char[2 * block_size]) {
 #ifdef POSIX_FADV_SEQUENTIAL
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint: failure is harmless
 #endif
 }
 
 stream_error text_stream::find_change(bool& needs_change) {
+  if (!input_ || !output_) return {stream_error::reading, ENOMEM};
   bool after_lf = false;
   for (;;) {
     const long long got = read(in_, input_.get(), block_size);
@@ -152,6 +158,7 @@ stream_error text_stream::find_change(bool& needs_change) {
 }
 
 stream_error text_stream::write_converted(int out) {
+  if (!input_ || !output_) return {stream_error::reading, ENOMEM};
   early_writeback writeback(out);
   if (const stream_error error =
           copy_start(in_, out, unchanged_, output_.get(), 2 * block_size);

@@ -173,6 +173,57 @@ TEST(RealFault, FullFileSystem) {
             "a.txt\n");
 }
 
+// Under a limit on its memory, a run ends as after any other failure: one
+// line, the file untouched, no copy left; never an abort.
+TEST(RealFault, OutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limits tried";
+#else
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  const std::string text = dos_text(600 * 1024);
+  for (const bool named_copy : {false, true}) {
+    int out_of_memory = 0;
+    // From too little to load the program at all to enough to convert.
+    for (int limit = 5000; limit <= 16000; limit += 250) {
+      write_file(dir / "a.txt", text);
+      write_file(dir / "b.txt", text);
+      run_options options = with_faults(named_copy ? "tmpfile:EOPNOTSUPP" : "");
+      options.program = "sh";
+      const run_result result =
+          run(dir, {"-c", "ulimit -v " + std::to_string(limit) + " && exec \"$0\" -d a.txt b.txt",
+                    EOLCONV_BINARY},
+              options);
+      const std::string at = "limit " + std::to_string(limit) + " KiB";
+      EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt"})) << at;
+      const std::string a = read_file(dir / "a.txt");
+      const std::string b = read_file(dir / "b.txt");
+      // Below what the loader and the C++ library themselves need, the
+      // program cannot start, or cannot even throw: then it has touched
+      // nothing.
+      if (result.status == 127 ||
+          result.err.find("terminate called without an active exception") == 0) {
+        EXPECT_TRUE(a == text && b == text) << at;
+        continue;
+      }
+      EXPECT_EQ(result.signal, 0) << at << ": " << result.err;
+      if (result.status == 0) {
+        EXPECT_TRUE(a == without_cr(text) && b == without_cr(text)) << at;
+      } else {
+        ++out_of_memory;
+        EXPECT_EQ(result.status, 1) << at;
+        EXPECT_TRUE(result.err == "a.txt: Cannot allocate memory\n" ||
+                    result.err == "b.txt: Cannot allocate memory\n")
+            << at << ": " << result.err;
+        EXPECT_TRUE(a == text || a == without_cr(text)) << at;
+        EXPECT_TRUE(b == text) << at;
+      }
+    }
+    EXPECT_GT(out_of_memory, 0) << "no limit ran the program out of memory";
+  }
+#endif
+}
+
 class Kill : public testing::TestWithParam<int> {};
 
 // Kills a run at random moments of its conversion of a 50 MiB file.
