@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -292,6 +293,51 @@ file_result after_replacement(const std::string& name, const char* what,
           std::string("converted, but ") + what + ": " + std::strerror(error_number)};
 }
 
+// Gives the copy the old file's permission bits and every extended
+// attribute this process can read: ACLs, security labels, user.* (and
+// trusted.* for root). The mode comes after the data, since a write by
+// anyone but root clears the set-id bits, and before the attributes, since
+// an access ACL sets the group bits of the mode as it was saved with it. A
+// file that would lose any of them is refused rather than converted.
+file_result keep_attributes(int old_fd, int copy_fd, const struct stat& old_file,
+                            const std::string& file_name) {
+  if (fchmod(copy_fd, old_file.st_mode & 07777) != 0)
+    return failure(file_name, errno);
+  std::vector<char> names;
+  for (;;) {
+    const ssize_t size = flistxattr(old_fd, nullptr, 0);
+    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) break;  // none here
+    if (size < 0) return failure(file_name, errno);
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = flistxattr(old_fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return failure(file_name, errno);  // grew meanwhile: again
+  }
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+    const char* name = &names[at];
+    ssize_t size = fgetxattr(old_fd, name, nullptr, 0);
+    if (size >= 0) {
+      value.resize(static_cast<std::size_t>(size));
+      size = fgetxattr(old_fd, name, value.data(), value.size());
+    }
+    if (size < 0) return failure(file_name, errno);
+    if (fsetxattr(copy_fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0)
+      return {file_result::refused, file_name,
+              std::string("its attribute ") + name +
+                  " cannot be kept: " + std::strerror(errno)};
+  }
+  struct stat now;
+  if (fstat(copy_fd, &now) != 0) return failure(file_name, errno);
+  if ((now.st_mode & 07777) != (old_file.st_mode & 07777))
+    return {file_result::refused, file_name,
+            "its set-user-ID or set-group-ID bit cannot be kept"};
+  return {};
+}
+
 // Why the file (`fd`) or its directory may not be changed by anyone, or
 // nothing. File systems without such flags have none.
 const char* protected_by_flags(int fd, int directory) {
@@ -407,13 +453,13 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
        new_file.st_gid != old_file.st_gid) &&
       fchown(copy.fd(), old_file.st_uid, old_file.st_gid) != 0)
     return {refusal(file_name, errno)};
-  // After the chown, which may clear the set-id bits.
-  if (fchmod(copy.fd(), old_file.st_mode & 07777) != 0)
-    return {failure(file_name, errno)};
 
   if (const stream_error error = text.write_converted(copy.fd());
       error.side != stream_error::none)
     return {failure(file_name, error.error_number)};
+  if (file_result kept = keep_attributes(input, copy.fd(), old_file, file_name);
+      kept.outcome != file_result::converted)
+    return {std::move(kept)};
   return prepared_file(std::move(file));
 }
 

@@ -2,11 +2,13 @@
 // output and the bytes of the files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,89 @@ TEST_F(EndToEnd, FileOnAnotherFileSystemThanTheCurrentDirectory) {
   EXPECT_EQ(read_file(shm / "a.txt"), unix_text);
   EXPECT_EQ(names_in(shm), std::set<std::string>{"a.txt"});
   EXPECT_TRUE(names_in(dir_).empty());
+}
+
+// Every extended attribute of a file, by name.
+std::map<std::string, std::string> attributes_of(const fs::path& path) {
+  std::map<std::string, std::string> attributes;
+  std::string names(65536, '\0');
+  const ssize_t size = listxattr(path.c_str(), names.data(), names.size());
+  if (size <= 0) return attributes;
+  names.resize(static_cast<std::size_t>(size));
+  for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value(65536, '\0');
+    const ssize_t length = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+    attributes[name] = value;
+  }
+  return attributes;
+}
+
+// ACLs (one set on the file, one inherited from its directory's default
+// ACL) and user attributes go with the new text.
+TEST_F(EndToEnd, AclsAndExtendedAttributesAreKept) {
+  if (system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "needs setfacl (Debian's acl)";
+  fs::create_directory(dir_ / "shared");
+  write_file(dir_ / "a.txt", dos_text);
+  write_file(dir_ / "b.txt", dos_text);
+  ASSERT_EQ(setxattr((dir_ / "b.txt").c_str(), "user.origin", "web", 3, 0), 0);
+  ASSERT_EQ(system(("setfacl -m u:nobody:rw '" + (dir_ / "a.txt").string() + "'").c_str()), 0);
+  ASSERT_EQ(system(("setfacl -d -m u:nobody:rwx '" + (dir_ / "shared").string() + "'").c_str()), 0);
+  write_file(dir_ / "shared" / "c.txt", dos_text, 0664);
+  std::map<fs::path, std::map<std::string, std::string>> before;
+  for (const fs::path& file : {dir_ / "a.txt", dir_ / "b.txt", dir_ / "shared" / "c.txt"}) {
+    before[file] = attributes_of(file);
+    ASSERT_FALSE(before[file].empty()) << file;
+  }
+  const run_result result = run(dir_, {"-d", "*.txt", "shared/*.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  for (const auto& [file, attributes] : before) {
+    EXPECT_EQ(read_file(file), unix_text) << file;
+    EXPECT_EQ(attributes_of(file), attributes) << file;
+  }
+}
+
+TEST_F(EndToEnd, FileWhoseAttributeCannotBeKeptIsRefused) {
+  write_file(dir_ / "a.txt", dos_text);
+  write_file(dir_ / "b.txt", dos_text);
+  ASSERT_EQ(setxattr((dir_ / "a.txt").c_str(), "user.origin", "web", 3, 0), 0);
+  const run_result result = run(dir_, {"-d", "*.txt"}, with_faults("setxattr:EOPNOTSUPP"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.txt: its attribute user.origin cannot be kept: Operation not supported\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), dos_text);
+  EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt"}));
+}
+
+// Set-id bits of a file its owner converts: kept where the system lets the
+// owner set them, else the file is refused rather than converted without.
+TEST_F(EndToEnd, SetIdBitsOfAnOrdinaryOwnerAreKeptOrTheFileRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  fs::create_directory(dir_ / "setgid");
+  ASSERT_EQ(chmod((dir_ / "setgid").c_str(), 02777), 0);  // group root: not nobody's
+  struct {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+  } const files[] = {{"u.sh", nogroup, 04755}, {"g.sh", nogroup, 02755},
+                     {"ug.sh", nogroup, 06775}, {"setgid/s.sh", 0, 02775}};
+  for (const auto& f : files) {
+    write_file(dir_ / f.name, dos_text);
+    ASSERT_EQ(chown((dir_ / f.name).c_str(), nobody, f.group), 0);
+    ASSERT_EQ(chmod((dir_ / f.name).c_str(), f.mode), 0);
+  }
+  const run_result result = run(dir_, {"-d", "*.sh", "setgid/*.sh"}, {.as_nobody = true});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "setgid/s.sh: its set-user-ID or set-group-ID bit cannot be kept\n");
+  for (const auto& f : files) {
+    const bool refused = f.group == 0;
+    EXPECT_EQ(read_file(dir_ / f.name), refused ? dos_text : unix_text) << f.name;
+    EXPECT_EQ(status_of(dir_ / f.name).st_mode & 07777, f.mode) << f.name;
+  }
+  EXPECT_EQ(names_in(dir_ / "setgid"), std::set<std::string>{"s.sh"});
 }
 
 TEST_F(EndToEnd, PermissionBitsOwnerAndGroupAreKept) {

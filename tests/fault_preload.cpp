@@ -10,6 +10,7 @@
 //   tmpfile:ERR         opening an unnamed temporary file fails
 //   flock:ERR           every flock of a regular file fails
 //   open:ERR            opening an existing file fails
+//   setxattr:ERR        setting an extended attribute on a descriptor fails
 // call:ERR@TARGET narrows a fault to one file: for fsync "dir" (a directory)
 // or a size in bytes (a regular file of that size), for rename the new name,
 // for open the name opened.
@@ -44,7 +45,7 @@ struct fault {
 };
 
 struct fault_plan {
-  fault write, read, fsync, close, rename, tmpfile, flock, open;
+  fault write, read, fsync, close, rename, tmpfile, flock, open, setxattr;
 };
 
 int error_named(const std::string& name) {
@@ -97,6 +98,7 @@ fault_plan read_plan() {
     else if (call == "tmpfile") plan.tmpfile = f;
     else if (call == "flock") plan.flock = f;
     else if (call == "open") plan.open = f;
+    else if (call == "setxattr") plan.setxattr = f;
     else {
       std::fprintf(stderr, "fault_preload: unknown call %s\n", call.c_str());
       std::abort();
@@ -199,6 +201,13 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   fault& f = plan().rename;
   if ((f.target.empty() || f.target == to) && strike(f)) return fail(f.error);
   return next(from_dir, from, to_dir, to);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  static const auto next =
+      real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+  if (strike(plan().setxattr)) return fail(plan().setxattr.error);
+  return next(fd, name, value, size, flags);
 }
 
 int flock(int fd, int operation) {
