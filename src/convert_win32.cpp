@@ -2,9 +2,12 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
+#include <winioctl.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,21 @@ BOOL WINAPI remove_pending(DWORD) {
   if (pending) DeleteFileW(pending_path);
   return FALSE;  // and let the process end as it would have
 }
+
+class unique_handle {
+ public:
+  explicit unique_handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ~unique_handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  unique_handle(const unique_handle&) = delete;
+  unique_handle& operator=(const unique_handle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
 
 // A descriptor of the C library over a file handle, so that the copy runs
 // through the same code as elsewhere; closing it closes the handle.
@@ -56,18 +74,19 @@ class crt_file {
   int fd_ = -1;
 };
 
-// The converted copy, beside the file, removed unless it replaced the file
-// (or is, after a failure halfway through a replacement, the only copy left).
+// The converted copy, beside the file; removed unless it took the file's
+// place. Its handle stays open until after the rename: another run removes
+// only copies that nobody holds.
 class temporary_file {
  public:
   ~temporary_file() {
     file.reset();
-    if (!path.empty() && !keep) DeleteFileW(path.c_str());
+    if (!path.empty() && !in_place) DeleteFileW(path.c_str());
     pending = 0;
   }
   crt_file file;
   std::wstring path;
-  bool keep = false;
+  bool in_place = false;
 };
 
 file_result failure(const std::string& name, const std::string& reason) {
@@ -95,54 +114,280 @@ bool is_sharing_error(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-// Puts the copy in the file's place. A virus scanner or an indexer may hold
-// the file for a moment, so sharing violations are retried for a while.
-DWORD replace(const std::wstring& target, const std::wstring& copy, bool& copy_is_all) {
-  DWORD error = ERROR_SUCCESS;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    if (attempt > 0) Sleep(50u * static_cast<unsigned>(attempt));  // 2.25 s in all
-    // Keeps the file's attributes, security and creation time.
-    if (ReplaceFileW(target.c_str(), copy.c_str(), nullptr,
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                     nullptr, nullptr))
-      return ERROR_SUCCESS;
-    error = GetLastError();
-    if (is_sharing_error(error)) continue;
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
-        error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
-        error == ERROR_UNABLE_TO_REMOVE_REPLACED) {
-      // The plain rename over the file; never a copy across volumes.
-      if (MoveFileExW(copy.c_str(), target.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return ERROR_SUCCESS;
-      error = GetLastError();
-      if (is_sharing_error(error)) continue;
-      // If the old file went and the copy could not take its name, the copy
-      // is all that is left of the file: it must stay.
-      copy_is_all = GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES;
-    }
-    break;
+// A virus scanner, an indexer, a backup program or another run of this one
+// may hold a file for a moment. `step` (returning a system error code) is
+// tried again while it fails with one of the errors `waits_out` accepts,
+// for about two seconds in all; then its last error stands.
+template <class Step, class Filter>
+DWORD with_retries(Step step, Filter waits_out) {
+  DWORD error = step();
+  for (unsigned attempt = 1; attempt < 10 && waits_out(error); ++attempt) {
+    Sleep(50u * attempt);  // 2.25 s in all
+    error = step();
   }
   return error;
 }
 
+template <class Step>
+DWORD with_retries(Step step) {
+  return with_retries(step, is_sharing_error);
+}
+
+std::wstring final_path(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(
+        handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length);
+  }
+}
+
+// True when the name `path` reached a file that lives under another name.
+// The system shows a link as a reparse point, which the search and the
+// open pass over; but a file system it does not know (wine shows a Unix
+// symbolic link as its target) can hide a link, and opening the name then
+// reaches the target. The directory is resolved the same way, so that a
+// link or a substituted drive on the way to it changes nothing.
+bool reached_through_link(HANDLE file, const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L'\\');
+  const unique_handle directory(CreateFileW(
+      path.substr(0, slash + 1).c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!directory.valid()) return false;
+  std::wstring expected = final_path(directory.get());
+  const std::wstring reached = final_path(file);
+  if (expected.empty() || reached.empty()) return false;  // nothing to compare
+  if (expected.back() != L'\\') expected += L'\\';
+  expected += path.substr(slash + 1);
+  return CompareStringOrdinal(expected.data(), static_cast<int>(expected.size()),
+                              reached.data(), static_cast<int>(reached.size()),
+                              TRUE) != CSTR_EQUAL;
+}
+
+constexpr SECURITY_INFORMATION kept_security =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+// The owner, group and access list of an open file, or an empty buffer
+// with the error in `error`.
+std::vector<char> security_of(HANDLE file, DWORD& error) {
+  std::vector<char> descriptor(256);
+  DWORD needed = 0;
+  while (!GetKernelObjectSecurity(file, kept_security, descriptor.data(),
+                                  static_cast<DWORD>(descriptor.size()), &needed)) {
+    error = GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER) return {};
+    descriptor.resize(needed);
+  }
+  error = ERROR_SUCCESS;
+  return descriptor;
+}
+
+// Whether this process may write the file as its access list stands: the
+// rename needs only the directory's permission, so without this check a
+// file you may not write would be replaced all the same.
+bool may_write(std::vector<char>& descriptor, DWORD& error) {
+  static HANDLE token = [] {
+    HANDLE process = nullptr, duplicate = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process)) {
+      if (!DuplicateToken(process, SecurityIdentification, &duplicate)) duplicate = nullptr;
+      CloseHandle(process);
+    }
+    return duplicate;
+  }();
+  if (token == nullptr) {
+    error = ERROR_NO_TOKEN;
+    return false;
+  }
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                             FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  PRIVILEGE_SET privileges;
+  DWORD privileges_size = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = FALSE;
+  if (!AccessCheck(descriptor.data(), token, FILE_WRITE_DATA, &mapping, &privileges,
+                   &privileges_size, &granted, &allowed)) {
+    error = GetLastError();
+    return false;
+  }
+  error = allowed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  return allowed;
+}
+
+std::wstring security_text(std::vector<char>& descriptor, SECURITY_INFORMATION part) {
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor.data(), SDDL_REVISION_1, part, &text, nullptr))
+    return {};
+  std::wstring copy(text);
+  LocalFree(text);
+  return copy;
+}
+
+// Gives the copy the old file's owner, group and access list where the
+// copy did not get them by inheritance. Setting an owner or group takes
+// its own access right, asked for only when needed.
+DWORD keep_security(HANDLE copy, std::vector<char>& old_descriptor) {
+  DWORD error = ERROR_SUCCESS;
+  std::vector<char> new_descriptor = security_of(copy, error);
+  if (error != ERROR_SUCCESS) return error;
+  const auto differs = [&](SECURITY_INFORMATION part) {
+    return security_text(old_descriptor, part) != security_text(new_descriptor, part);
+  };
+  if (differs(DACL_SECURITY_INFORMATION) &&
+      !SetKernelObjectSecurity(copy, DACL_SECURITY_INFORMATION, old_descriptor.data()))
+    return GetLastError();
+  const SECURITY_INFORMATION ownership =
+      (differs(OWNER_SECURITY_INFORMATION) ? OWNER_SECURITY_INFORMATION : 0) |
+      (differs(GROUP_SECURITY_INFORMATION) ? GROUP_SECURITY_INFORMATION : 0);
+  if (ownership == 0) return ERROR_SUCCESS;
+  const unique_handle owner_handle(ReOpenFile(
+      copy, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (!owner_handle.valid()) return GetLastError();
+  if (!SetKernelObjectSecurity(owner_handle.get(), ownership, old_descriptor.data()))
+    return GetLastError();
+  return ERROR_SUCCESS;
+}
+
+// Copies every named stream of the old file (among them Zone.Identifier,
+// which marks a downloaded file) onto the copy.
+DWORD keep_streams(const std::wstring& path, const std::wstring& copy_path) {
+  WIN32_FIND_STREAM_DATA stream;
+  const HANDLE search = FindFirstStreamW(path.c_str(), FindStreamInfoStandard, &stream, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_HANDLE_EOF ? ERROR_SUCCESS : error;
+  }
+  struct closer {
+    HANDLE search;
+    ~closer() { FindClose(search); }
+  } const close_search{search};
+  std::vector<char> buffer(64 * 1024);
+  do {
+    const std::wstring name = stream.cStreamName;
+    if (name == L"::$DATA") continue;  // the text itself
+    const unique_handle from(CreateFileW((path + name).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!from.valid()) return GetLastError();
+    const unique_handle to(CreateFileW((copy_path + name).c_str(), GENERIC_WRITE, 0,
+                                       nullptr, CREATE_NEW, 0, nullptr));
+    if (!to.valid()) return GetLastError();
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(from.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                    nullptr))
+        return GetLastError();
+      if (got == 0) break;
+      DWORD written = 0;
+      if (!WriteFile(to.get(), buffer.data(), got, &written, nullptr))
+        return GetLastError();
+      if (written != got) return ERROR_WRITE_FAULT;
+    }
+  } while (FindNextStreamW(search, &stream));
+  const DWORD error = GetLastError();
+  return error == ERROR_HANDLE_EOF ? ERROR_SUCCESS : error;
+}
+
+// The attributes a file keeps through a conversion; read-only is refused
+// before, and compression and encryption are given to the copy as it is
+// made.
+constexpr DWORD carried_attributes =
+    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+
+// What the old file had that a new file does not get by itself: security,
+// named streams, attributes and creation time. The modification time is
+// the conversion's.
+file_result keep_attributes(HANDLE copy, const std::wstring& path,
+                            const std::wstring& copy_path,
+                            const BY_HANDLE_FILE_INFORMATION& old_file,
+                            std::vector<char>& old_security,
+                            const std::string& file_name) {
+  const auto cannot_keep = [&](const char* what, DWORD error) {
+    return refusal(file_name,
+                   std::string("its ") + what + " cannot be kept: " + error_text(error));
+  };
+  if (!old_security.empty())
+    if (const DWORD error = keep_security(copy, old_security); error != ERROR_SUCCESS)
+      return cannot_keep("security", error);
+  DWORD volume_flags = 0;
+  if (!GetVolumeInformationByHandleW(copy, nullptr, 0, nullptr, nullptr, &volume_flags,
+                                     nullptr, 0))
+    return failure(file_name, error_text(GetLastError()));
+  if ((volume_flags & FILE_NAMED_STREAMS) != 0)
+    if (const DWORD error = keep_streams(path, copy_path); error != ERROR_SUCCESS)
+      return cannot_keep("named streams", error);
+  FILE_BASIC_INFO basic = {};
+  basic.CreationTime.LowPart = old_file.ftCreationTime.dwLowDateTime;
+  basic.CreationTime.HighPart = static_cast<LONG>(old_file.ftCreationTime.dwHighDateTime);
+  basic.FileAttributes = old_file.dwFileAttributes & carried_attributes;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(copy, FileBasicInfo, &basic, sizeof basic))
+    return cannot_keep("attributes", GetLastError());
+  return {};
+}
+
+// Renames the open copy over the file, in one step: at every instant the
+// name holds the whole old text or the whole new one. POSIX semantics
+// (Windows 10 1709 and later, on NTFS) also let the rename go through
+// while another program has the old file open with delete sharing; where
+// the system or the file system lacks them, a plain rename that replaces
+// the target, written through to the disk.
+DWORD move_into_place(HANDLE copy, const std::wstring& copy_path,
+                      const std::wstring& target) {
+  constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  constexpr DWORD replace_if_exists = 0x1, posix_semantics = 0x2;
+  // FILE_RENAME_INFO with its flags word, as declared for Windows 10.
+  struct rename_request {
+    DWORD flags;
+    HANDLE root_directory;
+    DWORD name_bytes;
+    wchar_t name[1];
+  };
+  const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<char> buffer(sizeof(rename_request) + name_bytes);
+  auto* request = reinterpret_cast<rename_request*>(buffer.data());
+  request->flags = replace_if_exists | posix_semantics;
+  request->root_directory = nullptr;
+  request->name_bytes = static_cast<DWORD>(name_bytes);
+  std::memcpy(request->name, target.c_str(), name_bytes + sizeof(wchar_t));
+  if (SetFileInformationByHandle(copy, rename_info_ex, request,
+                                 static_cast<DWORD>(buffer.size())))
+    return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION)
+    return error;
+  // Never a copy across volumes: MOVEFILE_COPY_ALLOWED is not given.
+  if (MoveFileExW(copy_path.c_str(), target.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return ERROR_SUCCESS;
+  return GetLastError();
+}
+
 // A copy of the temporary form whose run is gone. The run that makes a copy
-// holds it open from its creation on, and shares it with no writer, so an
-// open that allows no sharing fails while that run still writes it.
+// holds it open from its creation until after its rename, and shares it
+// with no writer, so an open that allows no sharing fails while that run
+// lives.
 void remove_abandoned_copies(const std::wstring& directory,
                              const std::vector<std::string>& copies) {
   for (const std::string& name : copies) {
     const std::wstring path = directory + to_utf16(name);
-    const HANDLE copy = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (copy == INVALID_HANDLE_VALUE) continue;
+    const unique_handle copy(CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!copy.valid()) continue;
     BY_HANDLE_FILE_INFORMATION info;
     FILE_DISPOSITION_INFO remove{TRUE};
-    if (GetFileInformationByHandle(copy, &info) &&
+    if (GetFileInformationByHandle(copy.get(), &info) &&
         (info.dwFileAttributes &
          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
-      SetFileInformationByHandle(copy, FileDispositionInfo, &remove, sizeof remove);
-    CloseHandle(copy);
+      SetFileInformationByHandle(copy.get(), FileDispositionInfo, &remove, sizeof remove);
   }
 }
 
@@ -160,22 +405,33 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   const std::wstring path = full_path(to_utf16(file_name));
   const std::wstring directory = path.substr(0, path.find_last_of(L'\\') + 1);
 
+  // Other readers may read along, and another program (another run of this
+  // one among them) may rename a file over this name meanwhile, which the
+  // delete sharing allows: this handle goes on reading the text it opened.
+  // Writers are kept out, so the text read is one text.
   crt_file in;
-  const HANDLE input = CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (input == INVALID_HANDLE_VALUE)
-    return failure(file_name, error_text(GetLastError()));
+  HANDLE input = INVALID_HANDLE_VALUE;
+  if (const DWORD error = with_retries([&] {
+        input = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+        return input == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+      });
+      error != ERROR_SUCCESS)
+    return failure(file_name, error_text(error));
   if (!in.adopt(input, _O_RDONLY)) return failure(file_name, std::strerror(errno));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(in.handle(), &info))
+  BY_HANDLE_FILE_INFORMATION old_file;
+  if (!GetFileInformationByHandle(in.handle(), &old_file))
     return failure(file_name, error_text(GetLastError()));
-  // The name was an ordinary file when it was found; it may have been
-  // swapped for something else since.
+  // The name was an ordinary file when it was found; what it is now (a
+  // link, a directory, a device) is passed over, as the search would have
+  // passed it over.
   if (GetFileType(in.handle()) != FILE_TYPE_DISK ||
-      (info.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-    return refusal(file_name, error_text(ERROR_NOT_SUPPORTED));
+      (old_file.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      reached_through_link(in.handle(), path))
+    return {};
 
   // A file already in the target form is left exactly as it is.
   text_stream text(in.fd(), unix_to_dos);
@@ -184,60 +440,87 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
       failed.side != stream_error::none)
     return failure(file_name, std::strerror(failed.error_number));
   if (!needs_change) return {};
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+  if ((old_file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
     return refusal(file_name, error_text(ERROR_ACCESS_DENIED));
+  DWORD error = ERROR_SUCCESS;
+  std::vector<char> old_security = security_of(in.handle(), error);
+  if (error == ERROR_SUCCESS && !may_write(old_security, error))
+    return refusal(file_name, error_text(error));
+  // A file system without security (FAT) has none to check or keep.
+  if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION)
+    return failure(file_name, error_text(error));
 
   remove_abandoned_copies(directory, copies_seen);
   temporary_file copy;
   std::string copy_name;
-  DWORD error = ERROR_FILE_EXISTS;
+  error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
     const std::string name = temporary_name(parts.name, random_name_part());
     copy_name = std::string(parts.directory) + name;
     const std::wstring candidate = directory + to_utf16(name);
     wcsncpy(pending_path, candidate.c_str(), std::size(pending_path) - 1);
-    // A fresh file, never an existing one or one reached through a link.
-    const HANDLE output = CreateFileW(
-        candidate.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (output != INVALID_HANDLE_VALUE) {
+    // A fresh file, never an existing one or one reached through a link;
+    // encrypted from its first byte if the old file was.
+    HANDLE output = INVALID_HANDLE_VALUE;
+    error = with_retries([&] {
+      output = CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC,
+                           FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                               (old_file.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED),
+                           nullptr);
+      return output == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    });
+    if (error == ERROR_SUCCESS) {
       copy.path = candidate;
       pending = 1;
       if (!copy.file.adopt(output, _O_WRONLY))
         return failure(copy_name, std::strerror(errno));
-      error = ERROR_SUCCESS;
-    } else {
-      error = GetLastError();
     }
   }
   if (error != ERROR_SUCCESS) return failure(copy_name, error_text(error));
+  if ((old_file.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD returned = 0;
+    if (!DeviceIoControl(copy.file.handle(), FSCTL_SET_COMPRESSION, &format, sizeof format,
+                         nullptr, 0, &returned, nullptr))
+      return refusal(file_name, "its compression cannot be kept: " +
+                                    error_text(GetLastError()));
+  }
 
   if (const stream_error failed = text.write_converted(copy.file.fd());
       failed.side != stream_error::none)
     return failure(file_name, std::strerror(failed.error_number));
+  if (file_result kept = keep_attributes(copy.file.handle(), path, copy.path, old_file,
+                                         old_security, file_name);
+      kept.outcome != file_result::converted)
+    return kept;
   if (!FlushFileBuffers(copy.file.handle()))
     return failure(file_name, error_text(GetLastError()));
-  if (const int failed = copy.file.close(); failed != 0)
-    return failure(file_name, std::strerror(failed));
-  // The file must be closed before it can be replaced.
+  // A rename without POSIX semantics cannot replace a file that is open.
   if (const int failed = in.close(); failed != 0)
     return failure(file_name, std::strerror(failed));
 
-  bool copy_is_all = false;
-  if (const DWORD failed = replace(path, copy.path, copy_is_all);
-      failed != ERROR_SUCCESS) {
-    copy.keep = copy_is_all;
-    if (copy_is_all)
-      return failure(file_name, error_text(failed) + " (its converted text is in " +
-                                    copy_name + ")");
+  // Besides sharing violations, access denied is waited out here: it is
+  // what a rename without POSIX semantics gets while another program (such
+  // as another run converting the same file) has the old file open.
+  if (const DWORD failed = with_retries(
+          [&] { return move_into_place(copy.file.handle(), copy.path, path); },
+          [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
+      failed != ERROR_SUCCESS)
     return failure(file_name, error_text(failed));
-  }
-  copy.keep = true;
+  copy.in_place = true;
+  // On NTFS, flushing the file commits its log, and the rename with it.
+  if (!FlushFileBuffers(copy.file.handle()))
+    return failure(file_name,
+                   "converted, but flushing it failed: " + error_text(GetLastError()));
+  if (const int failed = copy.file.close(); failed != 0)
+    return failure(file_name,
+                   std::string("converted, but closing it failed: ") + std::strerror(failed));
   return {};
 }
 
 }  // namespace
-
 struct replacement {};
 
 void replacement_deleter::operator()(replacement* copy) const { delete copy; }

@@ -156,6 +156,115 @@ expect_bytes "$d/done.txt" "$unix" "no change needed"
 [ "$(stat -c %Y "$d/done.txt")" = "$(date -d '2001-01-01 00:00:00' +%s)" ] ||
   fail "no change needed: the date changed"
 
+# A name that is a link is passed over, and its target keeps its name and
+# text; wine shows a Unix symbolic link as the file it points to.
+d=$work/t7
+fresh "$d" other/t.txt same.txt
+ln -s other/t.txt "$d/l.txt"
+ln -s same.txt "$d/l2.txt"
+run "$d" -d '*.txt' l.txt
+expect_status 0 "links"
+[ -L "$d/l.txt" ] && [ -L "$d/l2.txt" ] || fail "links: a link was replaced"
+expect_bytes "$d/other/t.txt" "$dos" "links: the target of l.txt"
+expect_bytes "$d/same.txt" "$unix" "links: same.txt, converted under its own name"
+expect_names "$d" "l.txt l2.txt other same.txt" "links: nothing left"
+
+# Hidden and System stay; an access list that gives others nothing still
+# gives them nothing (wine keeps it as the Unix mode).
+d=$work/t8
+fresh "$d" hidden.txt system.txt private.txt
+(cd "$d" && "$wine" attrib +h hidden.txt && "$wine" attrib +s system.txt)
+chmod 600 "$d/private.txt"
+run "$d" -d '*.txt'
+expect_status 0 "attributes"
+(cd "$d" && "$wine" attrib hidden.txt && "$wine" attrib system.txt) >"$work/.attrib"
+grep -Eq '^[A-Z ]*H[A-Z ]* .*hidden.txt' "$work/.attrib" || fail "attributes: hidden lost: $(cat "$work/.attrib")"
+grep -Eq '^[A-Z ]*S[A-Z ]* .*system.txt' "$work/.attrib" || fail "attributes: system lost: $(cat "$work/.attrib")"
+(($(stat -c %#a "$d/private.txt") & 7)) && fail "attributes: others may read private.txt now"
+for f in hidden.txt system.txt private.txt; do expect_bytes "$d/$f" "$unix" "attributes: $f"; done
+expect_names "$d" "hidden.txt private.txt system.txt" "attributes: nothing left"
+
+# A file held open with no sharing by another program: held for a moment,
+# it is waited for; held for long, the run gives up on it after about two
+# seconds with one error line, and the file keeps its text.
+hold=$(dirname "$exe")/eolconv_hold.exe
+exe_windows=$("$wine" winepath -w "$exe" 2>/dev/null)
+d=$work/t9
+for held_ms in 800 20000; do
+  fresh "$d" held.txt
+  program=$exe exe=$hold
+  run "$d" held.txt "$held_ms" "$exe_windows" -d held.txt
+  exe=$program
+  if [ "$held_ms" = 800 ]; then
+    expect_status 0 "held for a moment"
+    expect_bytes "$d/held.txt" "$unix" "held for a moment"
+  else
+    expect_status 1 "held for long"
+    [ "$err" = $'held.txt: Sharing violation.\r' ] || fail "held for long: error '$err'"
+    expect_bytes "$d/held.txt" "$dos" "held for long: old text kept"
+  fi
+  expect_names "$d" "held.txt" "held $held_ms ms: nothing left"
+done
+
+# A file you may not write is refused, as on Linux, though the directory
+# is yours: run as another user, in a wine prefix of that user's own.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  d=$work/t10
+  fresh "$d" theirs.txt mine.txt
+  cp "$exe" "$d/.."/eolconv-as-nobody.exe
+  chmod 755 "$work" "$d/../eolconv-as-nobody.exe"
+  mkdir "$work/nobody-home"
+  chown nobody "$d" "$d/mine.txt" "$work/nobody-home"
+  set +e
+  (cd "$d" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env HOME="$work/nobody-home" WINEPREFIX="$work/nobody-home/prefix" \
+    "$wine" "$work/eolconv-as-nobody.exe" -d '*.txt' 2>"$work/.err")
+  status=$?
+  set -e
+  err=$(grep -v '^wine: ' "$work/.err" | tr -d '\r' || true)
+  expect_status 1 "another's file"
+  [ "$err" = "theirs.txt: Access denied." ] || fail "another's file: error '$err'"
+  expect_bytes "$d/theirs.txt" "$dos" "another's file: kept"
+  [ "$(stat -c %U "$d/theirs.txt")" = root ] || fail "another's file: owner changed"
+  expect_bytes "$d/mine.txt" "$unix" "another's file: mine.txt converted"
+  expect_names "$d" "mine.txt theirs.txt" "another's file: nothing left"
+  "${wine%64}server" -k 2>/dev/null || true
+else
+  echo "skipped: another's file (needs root to run as another user)"
+fi
+
+# Runs at once over one directory, in both directions: every run succeeds,
+# every file is one whole conversion of its text, nothing else is left.
+d=$work/t11
+fresh "$d"
+mkdir "$work/expected"
+for n in $(seq 1 12); do
+  lines=$((n % 3 == 0 ? 45000 : 40 * n))  # some of several read blocks
+  awk -v n="$n" -v lines="$lines" \
+    'BEGIN { for (i = 0; i < lines; ++i) printf "file %d, line %d\r\n", n, i }' >"$d/f$n.txt"
+  tr -d '\r' <"$d/f$n.txt" >"$work/expected/f$n.txt.unix"
+  awk 'BEGIN { ORS = "\n\r" } 1' <"$work/expected/f$n.txt.unix" >"$work/expected/f$n.txt.lfcr"
+done
+for round in 1 2 3; do
+  pids=()
+  for r in 1 2 3 4; do
+    (cd "$d" && exec "$wine" "$exe" "$( ((r % 2)) && echo -u || echo -d)" '*.txt' \
+      >"$work/.out$r" 2>"$work/.err$r") &
+    pids+=($!)
+  done
+  for r in 1 2 3 4; do
+    wait "${pids[r - 1]}" || fail "round $round, run $r: status $?: $(cat "$work/.err$r")"
+    [ -s "$work/.err$r" ] && fail "round $round, run $r said: $(cat "$work/.err$r")"
+  done
+  for n in $(seq 1 12); do
+    cmp -s "$d/f$n.txt" "$work/expected/f$n.txt.unix" ||
+      cmp -s "$d/f$n.txt" "$work/expected/f$n.txt.lfcr" ||
+      fail "round $round: f$n.txt is not one whole conversion ($(stat -c %s "$d/f$n.txt") bytes)"
+  done
+  expect_names "$d" "$(seq -f 'f%g.txt' 1 12 | sort | tr '\n' ' ' | sed 's/ $//')" \
+    "round $round: nothing left"
+done
+
 if ((failures)); then
   echo "$failures Windows end-to-end check(s) failed" >&2
   exit 1
