@@ -228,7 +228,9 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   [ "$(stat -c %U "$d/theirs.txt")" = root ] || fail "another's file: owner changed"
   expect_bytes "$d/mine.txt" "$unix" "another's file: mine.txt converted"
   expect_names "$d" "mine.txt theirs.txt" "another's file: nothing left"
-  "${wine%64}server" -k 2>/dev/null || true
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env HOME="$work/nobody-home" WINEPREFIX="$work/nobody-home/prefix" \
+    "${wine%64}server" -k 2>/dev/null || true
 else
   echo "skipped: another's file (needs root to run as another user)"
 fi
