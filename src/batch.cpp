@@ -151,6 +151,11 @@ void batch::settle_first() {
         result.outcome != file_result::converted)
       return end_run(result);
   const file_result result = commit_copy(*item->prepared.copy);
+  if (result.outcome == file_result::refused) {  // changed meanwhile: left as it is
+    report_(result);
+    refused_ = true;
+    return;
+  }
   last_in_place_ = std::move(item->prepared.copy);
   if (result.outcome != file_result::converted) end_run(result);
 }

@@ -253,22 +253,100 @@ class temporary_file {
     return EEXIST;
   }
 
-  // Ends the lock, so only after replace().
+  // Ends the lock on the copy: only while the directory's lock stands in.
   int close() { return fd_.close(); }
 
-  // One rename, nothing deleted first: the target holds its old text until
-  // the new text takes its place.
-  int replace(const std::string& target) {
+  // What stood in the way of a replacement.
+  enum class obstacle { none, replaced, written };
+
+  // Puts the copy under `target`, but only while the name still holds the
+  // file that was read (`read_fd`) or a file whose text is that text apart
+  // from CRs (another run's conversion of it, which loses nothing by being
+  // replaced), and, where the file read is `leased`, only while nobody has
+  // opened it for writing. Anything else (another program's save, a link,
+  // nothing at all, a writer) is left as it is, and `found` says which.
+  //
+  // One exchange does it where the file system can: the copy takes the
+  // name and whatever stood there takes the copy's name, in one step; if
+  // that is the file read, unwritten, it is removed, else it is exchanged
+  // back. The lease is looked at after the exchange: whoever opens the name
+  // from then on gets the new file, and whoever opened it before has broken
+  // the lease. At every instant the name holds the old text or the new one,
+  // and a kill in between leaves under the temporary name either the old
+  // file or the copy, which the next run removes as any abandoned copy. The
+  // caller holds a shared lock on the directory, which keeps every other
+  // run's cleanup away (it needs the directory's lock exclusively), so what
+  // stands under the temporary name for a moment, unlocked, is never taken
+  // for abandoned.
+  int replace_if_unchanged(const std::string& target, int read_fd, bool leased,
+                           obstacle& found) {
     termination_block block;
-    if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0)
+    found = obstacle::none;
+    const auto unwritten = [&] {
+      return !leased || fcntl(read_fd, F_GETLEASE) == F_RDLCK;
+    };
+    if (renameat2(directory_, name_.c_str(), directory_, target.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+      const int error = errno;
+      if (error == ENOENT && names_nothing(target)) {
+        found = obstacle::replaced;
+        return 0;
+      }
+      if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
+      // No exchange here: the same tests, then a plain rename a moment later.
+      bool holds_read_text = false;
+      if (const int error = holds_text_of(target, read_fd, holds_read_text); error != 0)
+        return error;
+      if (!holds_read_text || !unwritten()) {
+        found = holds_read_text ? obstacle::written : obstacle::replaced;
+        return 0;
+      }
+      if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0)
+        return errno;
+      now_in_place();
+      return 0;
+    }
+    bool holds_read_text = false;
+    const int error = holds_text_of(name_, read_fd, holds_read_text);
+    if (error == 0 && holds_read_text && unwritten()) {
+      now_in_place();
+      // The old file; if it cannot go now, the next run removes it.
+      unlinkat(directory_, name_.c_str(), 0);
+      return 0;
+    }
+    if (renameat2(directory_, name_.c_str(), directory_, target.c_str(),
+                  RENAME_EXCHANGE) != 0)
       return errno;
-    replaced_ = true;
-    forget_pending(slot_);
-    slot_ = -1;
-    return 0;
+    if (error == 0) found = holds_read_text ? obstacle::written : obstacle::replaced;
+    return error;
   }
 
  private:
+  void now_in_place() {
+    replaced_ = true;
+    forget_pending(slot_);
+    slot_ = -1;
+  }
+
+  bool names_nothing(const std::string& name) const {
+    struct stat status;
+    return fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
+  }
+
+  // Whether `name` designates the file open as `read_fd`, or a regular file
+  // of the same text apart from CRs.
+  int holds_text_of(const std::string& name, int read_fd, bool& holds) const {
+    holds = names_file(directory_, name.c_str(), read_fd);
+    if (holds) return 0;
+    const unique_fd other(openat(directory_, name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (!other.valid() || fstat(other.get(), &status) != 0 || !S_ISREG(status.st_mode))
+      return 0;
+    return same_text_apart_from_cr(other.get(), read_fd, holds).error_number;
+  }
+
   // No other run can hold this lock (see remove_abandoned_copies); where the
   // file system has none, the copy goes without, and no run removes it.
   void lock() { flock(fd_.get(), LOCK_EX | LOCK_NB); }
@@ -377,6 +455,39 @@ void prepare_signals() {
   }
 }
 
+// A read lease makes the system tell this process when another opens the
+// file for writing (or truncates it). The lease is given up in the signal
+// handler at once, so that the other program's open waits for nothing; the
+// conversion then finds the lease gone before its rename, and leaves the
+// file to the writer.
+int lease_signal() { return SIGRTMIN + 1; }
+
+extern "C" void give_up_lease(int, siginfo_t* info, void*) {
+  const int saved = errno;
+  fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+}
+
+// 0 with the lease held; EAGAIN when the file is open for writing now;
+// another error where no lease can be had (a file of another owner, a file
+// system without leases).
+int take_read_lease(int fd) {
+  static const bool handler_set = [] {
+    struct sigaction action {};
+    action.sa_sigaction = give_up_lease;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return sigaction(lease_signal(), &action, nullptr) == 0;
+  }();
+  if (!handler_set) return ENOSYS;
+  if (fcntl(fd, F_SETSIG, lease_signal()) != 0) return errno;
+  return fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : errno;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 struct replacement {
   replacement(std::string name, std::string base_name, int directory_fd, int input_fd)
       : file_name(std::move(name)),
@@ -389,6 +500,10 @@ struct replacement {
   std::string base;
   unique_fd directory;
   unique_fd in;
+  // How the file stood when it was opened: told of any writer by the lease
+  // where there is one, else by its size and times.
+  bool leased = false;
+  struct stat as_read {};
   temporary_file copy;  // declared last: removed while its directory is open
 };
 
@@ -422,6 +537,9 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   struct stat old_file;
   if (fstat(input, &old_file) != 0) return {failure(file_name, errno)};
   if (!S_ISREG(old_file.st_mode)) return {};
+  const int lease = take_read_lease(input);
+  file->leased = lease == 0;
+  file->as_read = old_file;
   remove_abandoned_copies(directory, copies_seen);
 
   // A file already in the target form is left exactly as it is: same inode,
@@ -432,6 +550,11 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
       error.side != stream_error::none)
     return {failure(file_name, error.error_number)};
   if (!needs_change) return {};
+
+  // Another program writing the file would write on into the old file, or
+  // see its lines dropped by the rename.
+  if (lease == EAGAIN)
+    return {{file_result::refused, file_name, "it is open for writing in another program"}};
 
   // A read-only file stays as it is. The rename would replace it all the
   // same, since that needs only the directory's permission.
@@ -468,20 +591,55 @@ file_result sync_copy(replacement& file) {
   return {};
 }
 
+constexpr char opened_for_writing[] =
+    "it was opened for writing in another program while being converted";
+
+// Whether the file is as it was read: nobody has opened it for writing
+// since (its lease still stands; looked at again after the exchange) or,
+// without a lease, its size and times are the same.
+const char* change_since_read(const replacement& file) {
+  if (file.leased)
+    return fcntl(file.in.get(), F_GETLEASE) == F_RDLCK ? nullptr : opened_for_writing;
+  // A name fewer also moves the change time: that is another run's rename
+  // over the file, or a removal, which the rename here checks for itself.
+  struct stat now;
+  if (fstat(file.in.get(), &now) == 0 && now.st_size == file.as_read.st_size &&
+      same_time(now.st_mtim, file.as_read.st_mtim) &&
+      (now.st_nlink < file.as_read.st_nlink ||
+       same_time(now.st_ctim, file.as_read.st_ctim)))
+    return nullptr;
+  return "it changed while being converted";
+}
+
 file_result commit_copy(replacement& file) {
   temporary_file& copy = file.copy;
-  // From here to the rename a kill would leave the named copy behind, so
-  // nothing happens in between that can wait elsewhere: the copy is closed,
-  // and its lock dropped, only once it has replaced the file.
+  if (const char* change = change_since_read(file))
+    return {file_result::refused, file.file_name, change};
+  // From naming the copy to its rename, a shared lock on the directory
+  // keeps other runs' cleanup away (see remove_abandoned_copies), so the
+  // copy can be closed first: the new file then takes the name with no
+  // writer left on it, which another run's lease would take for a program
+  // still writing it, and a failed close still leaves the old text. A kill
+  // in between leaves the named copy behind, so nothing here waits on
+  // anything but the disk.
+  const flock_guard no_cleanup_here(file.directory.get(), LOCK_SH);
   if (const int error = copy.give_name(); error != 0)
     return failure(file.file_name, error);
-  if (const int error = copy.replace(file.base); error != 0)
+  if (const int error = copy.close(); error != 0)
     return failure(file.file_name, error);
+  temporary_file::obstacle found;
+  if (const int error =
+          copy.replace_if_unchanged(file.base, file.in.get(), file.leased, found);
+      error != 0)
+    return failure(file.file_name, error);
+  if (found == temporary_file::obstacle::replaced)
+    return {file_result::refused, file.file_name,
+            "it was replaced or removed while being converted"};
+  if (found == temporary_file::obstacle::written)
+    return {file_result::refused, file.file_name, opened_for_writing};
 
   // The file holds its new text from here on; a failure now can only leave
   // the new text less certain, and the line says so.
-  if (const int error = copy.close(); error != 0)
-    return after_replacement(file.file_name, "closing the new file failed", error);
   if (const int error = file.in.close(); error != 0)
     return after_replacement(file.file_name, "closing the old file failed", error);
   return {};

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <string>
 #ifdef _WIN32
 #include <io.h>
 #endif
@@ -190,3 +192,50 @@ stream_error text_stream::write_converted(int out) {
       return {stream_error::writing, error};
   }
 }
+
+#ifndef _WIN32
+// Both texts are read from their start with pread, so neither descriptor's
+// position matters or moves.
+stream_error same_text_apart_from_cr(int a, int b, bool& same) {
+  constexpr std::size_t chunk = 64 * 1024;
+  struct side {
+    int fd;
+    off_t offset = 0;
+    std::string pending;  // read, CRs dropped, not yet compared
+    bool ended = false;
+  };
+  side sides[2] = {{a, 0, {}, false}, {b, 0, {}, false}};
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[chunk]);
+  if (!buffer) return {stream_error::reading, ENOMEM};
+  for (;;) {
+    for (side& s : sides) {
+      while (!s.ended && s.pending.size() < chunk) {
+        const ssize_t got = pread(s.fd, buffer.get(), chunk, s.offset);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return {stream_error::reading, errno};
+        }
+        s.ended = got == 0;
+        s.offset += got;
+        std::remove_copy(buffer.get(), buffer.get() + got, std::back_inserter(s.pending),
+                         '\r');
+      }
+    }
+    const std::size_t common = std::min(sides[0].pending.size(), sides[1].pending.size());
+    if (sides[0].pending.compare(0, common, sides[1].pending, 0, common) != 0) {
+      same = false;
+      return {};
+    }
+    for (side& s : sides) s.pending.erase(0, common);
+    if (sides[0].ended && sides[1].ended) {
+      same = sides[0].pending.empty() && sides[1].pending.empty();
+      return {};
+    }
+    if ((sides[0].ended && sides[0].pending.empty() && !sides[1].pending.empty()) ||
+        (sides[1].ended && sides[1].pending.empty() && !sides[0].pending.empty())) {
+      same = false;
+      return {};
+    }
+  }
+}
+#endif

@@ -203,6 +203,16 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return next(from_dir, from, to_dir, to);
 }
 
+// The replacement's exchange, and its plain rename where there is none.
+int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+              unsigned flags) {
+  static const auto next =
+      real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  fault& f = plan().rename;
+  if ((f.target.empty() || f.target == to) && strike(f)) return fail(f.error);
+  return next(from_dir, from, to_dir, to, flags);
+}
+
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   static const auto next =
       real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");

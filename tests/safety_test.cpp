@@ -94,10 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                         fault_case{"write:EDQUOT", "Disk quota exceeded"},
                         fault_case{"read:EIO", "Input/output error"},
                         fault_case{"fsync:EIO", "Input/output error"},
-                        fault_case{"close:EIO",
-                                   "converted, but closing the new file failed: "
-                                   "Input/output error",
-                                   true},
+                        fault_case{"close:EIO", "Input/output error"},
 
                         fault_case{"rename:EXDEV", "Invalid cross-device link"},
                         fault_case{"rename:EIO", "Input/output error"}),
@@ -260,12 +257,14 @@ TEST_P(Kill, LeavesTheOldTextOrTheNewOne) {
     if (result.signal == signal_number) ++outcomes["killed"];
     const std::set<std::string> names = names_in(dir);
     if (signal_number == SIGKILL && names.size() == 2 && names.contains("a.txt")) {
-      // Killed between naming its copy and the rename: the copy is whole,
-      // and the next conversion of the file removes it.
+      // Killed between naming its copy and the rename: the copy is whole;
+      // or between the exchange and removing the old file, which is then
+      // left under the copy's name. The next conversion removes either.
       ++outcomes["copy left"];
       const std::string copy = *names.begin();  // sorts before "a.txt"
       EXPECT_EQ(temporary_name_base(copy), "a.txt") << copy;
-      EXPECT_EQ(read_file(dir / copy), new_text) << "round " << round;
+      EXPECT_EQ(read_file(dir / copy), now == old_text ? new_text : old_text)
+          << "round " << round;
       EXPECT_EQ(run(dir, {"-d", "a.txt"}).status, 0);
     }
     EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"}) << "round " << round;
