@@ -19,6 +19,7 @@ running_program::running_program(const fs::path& directory,
   if (options.as_nobody)
     command = {"setpriv", "--reuid=" + std::to_string(nobody),
                "--regid=" + std::to_string(nogroup), "--clear-groups", "--"};
+  if (options.without_lease_right) command = {"setpriv", "--bounding-set=-lease", "--"};
   command.push_back(options.program);
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;

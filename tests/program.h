@@ -25,6 +25,7 @@ struct run_result {
 
 struct run_options {
   bool as_nobody = false;
+  bool without_lease_right = false;  // as root, but without CAP_LEASE
   rlim_t file_size_limit = RLIM_INFINITY;
   std::vector<std::string> environment = {};  // NAME=VALUE added to ours
   std::string program = EOLCONV_BINARY;

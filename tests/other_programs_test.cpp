@@ -1,0 +1,194 @@
+// Another program working on a file while it is converted: a writer, an
+// editor's save, a deletion. The conversion never overruns it: the file
+// ends either converted (before the other program touched it) or as the
+// other program left it, with one line that says why.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "program.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string dos_lines(int count) {
+  std::string text;
+  for (int n = 0; n < count; ++n) text += "line " + std::to_string(n) + " of the text\r\n";
+  return text;
+}
+
+std::string without_cr(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+// Appends `line` as a program that opens the file for each line would.
+void append_line(const fs::path& path, const std::string& line) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_EQ(close(fd), 0);
+}
+
+class OtherPrograms : public testing::Test {
+ protected:
+  const scratch_directory scratch_;
+  const fs::path& dir_ = scratch_.path();
+  const std::string text_ = dos_lines(20000);
+};
+
+// A program appending line after line while conversions run: every line
+// it wrote is in the file, in order, after the text, which each run
+// either converted before the first of them or left as it was.
+TEST_F(OtherPrograms, AppenderLosesNoLine) {
+  for (int round = 0; round < 8; ++round) {
+    write_file(dir_ / "log.txt", text_);
+    std::atomic<bool> converting = true;
+    std::string appended;
+    std::thread appender([&] {
+      for (int n = 0; converting || n < 5; ++n) {
+        const std::string line = "appended " + std::to_string(n) + "\n";
+        append_line(dir_ / "log.txt", line);
+        appended += line;
+      }
+    });
+    const run_result result = run(dir_, {"-d", "log.txt"});
+    converting = false;
+    appender.join();
+    const std::string now = read_file(dir_ / "log.txt");
+    if (result.status == 0) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(now, without_cr(text_) + appended) << "round " << round;
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(result.err ==
+                      "log.txt: it is open for writing in another program\n" ||
+                  result.err ==
+                      "log.txt: it was opened for writing in another program while "
+                      "being converted\n")
+          << result.err;
+      EXPECT_EQ(now, text_ + appended) << "round " << round;
+    }
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"log.txt"});
+  }
+}
+
+// A file another program holds open for writing is left to it; the run
+// goes on with the next file.
+TEST_F(OtherPrograms, FileOpenForWritingIsRefused) {
+  write_file(dir_ / "a.txt", text_);
+  write_file(dir_ / "b.txt", text_);
+  const int writer = open((dir_ / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const run_result result = run(dir_, {"-d", "*.txt"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.txt: it is open for writing in another program\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), text_);
+  EXPECT_EQ(read_file(dir_ / "b.txt"), without_cr(text_));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt"}));
+  close(writer);
+}
+
+// Opened for writing while the conversion waits at its sync: the open
+// breaks the lease (a non-blocking open says so at once and does not wait
+// for it), the run, continued, gives the lease up and leaves the file, and
+// the writer's line stays.
+TEST_F(OtherPrograms, WriterWhileConvertingIsLeftTheFile) {
+  write_file(dir_ / "a.txt", text_);
+  running_program held(dir_, {"-d", "a.txt"}, with_faults("fsync:STOP"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  EXPECT_LT(open((dir_ / "a.txt").c_str(), O_WRONLY | O_APPEND | O_NONBLOCK), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  const run_result result = held.finish();
+  append_line(dir_ / "a.txt", "written meanwhile\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "a.txt: it was opened for writing in another program while being "
+            "converted\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), text_ + "written meanwhile\n");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
+}
+
+// Where no lease can be had (here, a file of another user, converted by
+// root without the right to lease other users' files), a write between the
+// reading and the rename shows in the file's size and times.
+TEST_F(OtherPrograms, WriteWithoutALeaseIsCaughtByTheFilesTimes) {
+  write_file(dir_ / "a.txt", text_);
+  ASSERT_EQ(chown((dir_ / "a.txt").c_str(), nobody, nogroup), 0);
+  run_options options = with_faults("fsync:STOP");
+  options.without_lease_right = true;
+  running_program held(dir_, {"-d", "a.txt"}, options);
+  ASSERT_TRUE(held.wait_until_stopped());
+  append_line(dir_ / "a.txt", "written meanwhile\n");
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.txt: it changed while being converted\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), text_ + "written meanwhile\n");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
+}
+
+struct meanwhile_case {
+  const char* name;
+  void (*act)(const fs::path& dir);
+  void (*check)(const fs::path& dir);
+};
+
+// While the conversion waits at its sync, another program saves the file
+// by a rename, removes it, or puts a link at its name: each is left as it
+// was made, and the run says the file was replaced or removed.
+class Meanwhile : public testing::TestWithParam<meanwhile_case> {};
+
+TEST_P(Meanwhile, TheOtherProgramsWorkStays) {
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  fs::create_directory(dir / "s");
+  write_file(dir / "s" / "a.txt", dos_lines(20000));
+  write_file(dir / "victim", "victim\r\n");
+  running_program held(dir, {"-d", "s/a.txt"}, with_faults("fsync:STOP"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  GetParam().act(dir);
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "s/a.txt: it was replaced or removed while being converted\n");
+  GetParam().check(dir);
+  EXPECT_EQ(read_file(dir / "victim"), "victim\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherPrograms, Meanwhile,
+    testing::Values(
+        meanwhile_case{"SaveByRename",
+                       [](const fs::path& dir) {
+                         write_file(dir / "s" / "new", "NEW\r\n");
+                         fs::rename(dir / "s" / "new", dir / "s" / "a.txt");
+                       },
+                       [](const fs::path& dir) {
+                         EXPECT_EQ(read_file(dir / "s" / "a.txt"), "NEW\r\n");
+                         EXPECT_EQ(names_in(dir / "s"), std::set<std::string>{"a.txt"});
+                       }},
+        meanwhile_case{"Deletion",
+                       [](const fs::path& dir) { fs::remove(dir / "s" / "a.txt"); },
+                       [](const fs::path& dir) {
+                         EXPECT_EQ(names_in(dir / "s"), std::set<std::string>{});
+                       }},
+        meanwhile_case{"LinkPlanted",
+                       [](const fs::path& dir) {
+                         fs::remove(dir / "s" / "a.txt");
+                         fs::create_symlink(dir / "victim", dir / "s" / "a.txt");
+                       },
+                       [](const fs::path& dir) {
+                         EXPECT_TRUE(fs::is_symlink(dir / "s" / "a.txt"));
+                         EXPECT_EQ(names_in(dir / "s"), std::set<std::string>{"a.txt"});
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
