@@ -60,7 +60,6 @@ std::string lf_cr(const std::string& text) {
 struct fault_case {
   const char* faults;
   const char* reason;
-  bool after_rename = false;  // the file holds its new text
 };
 
 // Each fault, with the copy unnamed while written and (tmpfile fault) with
@@ -82,7 +81,7 @@ TEST_P(InjectedFault, LeavesTheFileWholeAndNothingBehind) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "a.txt: "s + fault.reason + "\n");
-  EXPECT_TRUE(read_file(dir / "a.txt") == (fault.after_rename ? without_cr(a) : a));
+  EXPECT_TRUE(read_file(dir / "a.txt") == a);
   EXPECT_TRUE(read_file(dir / "b.txt") == b);
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt"}));
 }
