@@ -266,28 +266,29 @@ class temporary_file {
   // opened it for writing. Anything else (another program's save, a link,
   // nothing at all, a writer) is left as it is, and `found` says which.
   //
-  // One exchange does it where the file system can: the copy takes the
-  // name and whatever stood there takes the copy's name, in one step; if
-  // that is the file read, unwritten, it is removed, else it is exchanged
-  // back. The lease is looked at after the exchange: whoever opens the name
+  // One exchange does it where the file system can and the caller allows:
+  // the copy takes the name and whatever stood there takes the copy's name,
+  // in one step; if that is the file read, unwritten, it is removed, else
+  // it is exchanged back. The lease is looked at after the exchange: whoever opens the name
   // from then on gets the new file, and whoever opened it before has broken
   // the lease. At every instant the name holds the old text or the new one,
   // and a kill in between leaves under the temporary name either the old
   // file or the copy, which the next run removes as any abandoned copy. The
-  // caller holds a shared lock on the directory, which keeps every other
-  // run's cleanup away (it needs the directory's lock exclusively), so what
-  // stands under the temporary name for a moment, unlocked, is never taken
-  // for abandoned.
+  // caller allows it only while it holds a shared lock on the directory,
+  // which keeps every other run's cleanup away (it needs the directory's
+  // lock exclusively), so what stands under the temporary name for a
+  // moment, unlocked, is never taken for abandoned.
   int replace_if_unchanged(const std::string& target, int read_fd, bool leased,
-                           obstacle& found) {
+                           bool may_exchange, obstacle& found) {
     termination_block block;
     found = obstacle::none;
     const auto unwritten = [&] {
       return !leased || fcntl(read_fd, F_GETLEASE) == F_RDLCK;
     };
-    if (renameat2(directory_, name_.c_str(), directory_, target.c_str(),
+    if (!may_exchange ||
+        renameat2(directory_, name_.c_str(), directory_, target.c_str(),
                   RENAME_EXCHANGE) != 0) {
-      const int error = errno;
+      const int error = may_exchange ? errno : EINVAL;
       if (error == ENOENT && names_nothing(target)) {
         found = obstacle::replaced;
         return 0;
@@ -504,6 +505,7 @@ struct replacement {
   // where there is one, else by its size and times.
   bool leased = false;
   struct stat as_read {};
+  bool directory_path_only = false;  // opened with O_PATH: not readable
   temporary_file copy;  // declared last: removed while its directory is open
 };
 
@@ -517,9 +519,13 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   // Everything below works relative to the directory, so the file, its copy
   // and the directory synced at the end are the same ones even if a path
   // component is renamed meanwhile.
-  const int directory =
-      open(directory_part.empty() ? "." : directory_part.c_str(),
-           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const char* directory_path = directory_part.empty() ? "." : directory_part.c_str();
+  int directory = open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory you may search and write but not read (mode 0733) still
+  // lets its files be converted by name: it is reached as a path only, and
+  // synced through its file system instead (see sync_directory).
+  const bool path_only = directory < 0 && errno == EACCES;
+  if (path_only) directory = open(directory_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return {failure(file_name, errno)};
   // Not following a link and not waiting on a FIFO: the name was a regular
   // file when it was found, but it may have been swapped since. What it is
@@ -530,6 +536,7 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   const int open_error = errno;
   replacement_ptr file(
       new replacement(file_name, std::string(parts.name), directory, input));
+  file->directory_path_only = path_only;
   if (!file->in.valid())
     return open_error == ELOOP || open_error == ENXIO
                ? prepared_file()
@@ -622,14 +629,18 @@ file_result commit_copy(replacement& file) {
   // still writing it, and a failed close still leaves the old text. A kill
   // in between leaves the named copy behind, so nothing here waits on
   // anything but the disk.
+  // Where that lock cannot be had (a directory reached as a path only, a
+  // file system without locks), the copy keeps its own lock to the end, and
+  // no exchange puts a file under the copy's name unguarded.
   const flock_guard no_cleanup_here(file.directory.get(), LOCK_SH);
   if (const int error = copy.give_name(); error != 0)
     return failure(file.file_name, error);
-  if (const int error = copy.close(); error != 0)
-    return failure(file.file_name, error);
+  if (no_cleanup_here.held())
+    if (const int error = copy.close(); error != 0)
+      return failure(file.file_name, error);
   temporary_file::obstacle found;
-  if (const int error =
-          copy.replace_if_unchanged(file.base, file.in.get(), file.leased, found);
+  if (const int error = copy.replace_if_unchanged(file.base, file.in.get(), file.leased,
+                                                  no_cleanup_here.held(), found);
       error != 0)
     return failure(file.file_name, error);
   if (found == temporary_file::obstacle::replaced)
@@ -640,13 +651,26 @@ file_result commit_copy(replacement& file) {
 
   // The file holds its new text from here on; a failure now can only leave
   // the new text less certain, and the line says so.
+  if (!no_cleanup_here.held())
+    if (const int error = copy.close(); error != 0)
+      return after_replacement(file.file_name, "closing the new file failed", error);
   if (const int error = file.in.close(); error != 0)
     return after_replacement(file.file_name, "closing the old file failed", error);
   return {};
 }
 
 file_result sync_directory(replacement& committed) {
-  // Makes the renames themselves survive a crash.
+  // Makes the renames themselves survive a crash. A directory that cannot
+  // be read cannot be synced on its own; its whole file system is, through
+  // the new file.
+  if (committed.directory_path_only) {
+    const unique_fd renamed(openat(committed.directory.get(), committed.base.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!renamed.valid() || syncfs(renamed.get()) != 0)
+      return after_replacement(committed.file_name,
+                               "its directory could not be synced", errno);
+    return {};
+  }
   if (fsync(committed.directory.get()) != 0)
     return after_replacement(committed.file_name,
                              "its directory could not be synced", errno);

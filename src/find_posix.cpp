@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "convert.h"
 #include "find.h"
@@ -35,6 +38,38 @@ bool is_regular_file(DIR* dir, const dirent& entry) {
          S_ISREG(st.st_mode);
 }
 
+using temporary_names = std::vector<std::pair<std::string, std::string>>;
+
+// The names of the temporary form in `directory`, for the files named in it
+// literally: listed once per directory in a run, however many of its files
+// are named, so that thousands of names cost one listing, not one each. A
+// directory that cannot be listed has none to offer (its files are still
+// found by name).
+const temporary_names& temporaries_in(const std::string& directory) {
+  static std::map<std::string, temporary_names> listed;
+  const auto [at, added] = listed.try_emplace(directory);
+  if (!added) return at->second;
+  directory_stream dir(directory.c_str());
+  if (dir.get() == nullptr) return at->second;
+  while (const dirent* entry = readdir(dir.get()))
+    if (const auto base = temporary_name_base(entry->d_name))
+      at->second.emplace_back(*base, entry->d_name);
+  return at->second;
+}
+
+// A name without wildcards is examined on its own, as the listing would
+// have judged it: a regular file, not a link, not of the temporary form.
+int look_up(const pattern_parts& parts, const std::string& directory,
+            find_record& ffblk) {
+  const std::string path = std::string(parts.directory) + std::string(parts.name);
+  struct stat st;
+  if (fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || temporary_name_base(parts.name)) return ENOENT;
+  ffblk.matches.emplace_back(parts.name);
+  ffblk.temporaries = temporaries_in(directory);
+  return first_match(ffblk);
+}
+
 }  // namespace
 
 int find_first(std::string_view pattern, find_record& ffblk) {
@@ -43,6 +78,8 @@ int find_first(std::string_view pattern, find_record& ffblk) {
   if (parts.name.empty()) return ENOENT;
   const std::string directory =
       parts.directory.empty() ? std::string(".") : std::string(parts.directory);
+  if (parts.name.find_first_of("*?") == std::string_view::npos)
+    return look_up(parts, directory, ffblk);
 
   // The whole listing is taken before the first file is converted: the run
   // creates and renames files in this directory between calls, and what

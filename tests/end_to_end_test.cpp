@@ -274,6 +274,32 @@ TEST_F(EndToEnd, AccessFailuresAsAnotherUser) {
   EXPECT_EQ(names_in(dir_).size(), std::size(files));
 }
 
+// A directory that may be searched and written but not read (0733): its
+// files cannot be found by a pattern, but a file named in it is converted.
+TEST_F(EndToEnd, NamedFileInADirectoryThatCannotBeListed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ / "wx").c_str(), 0733), 0);
+  ASSERT_EQ(chmod((dir_ / "wx").c_str(), 0733), 0);  // whatever the umask
+  write_file(dir_ / "wx" / "f.txt", dos_text);
+  write_file(dir_ / "wx" / "g.txt", dos_text);
+  for (const char* name : {"f.txt", "g.txt"})
+    ASSERT_EQ(chown((dir_ / "wx" / name).c_str(), nobody, nogroup), 0);
+
+  const run_result listed = run(dir_, {"-d", "wx/*"}, {.as_nobody = true});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out + listed.err, "");
+  EXPECT_EQ(read_file(dir_ / "wx" / "f.txt"), dos_text);
+
+  const run_result named = run(dir_, {"-d", "wx/f.txt"}, {.as_nobody = true});
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.out + named.err, "");
+  EXPECT_EQ(read_file(dir_ / "wx" / "f.txt"), unix_text);
+  EXPECT_EQ(read_file(dir_ / "wx" / "g.txt"), dos_text);
+  EXPECT_EQ(status_of(dir_ / "wx" / "f.txt").st_uid, nobody);
+  EXPECT_EQ(names_in(dir_ / "wx"), (std::set<std::string>{"f.txt", "g.txt"}));
+}
+
 TEST_F(EndToEnd, WriteFailureLeavesTheFileWhole) {
   const std::string lines(12 * 1024, '\n');  // widens to 24 KiB
   write_file(dir_ / "a.txt", lines);
