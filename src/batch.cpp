@@ -33,11 +33,12 @@ batch::~batch() {
 }
 
 bool batch::add(const std::string& file_name,
-                const std::vector<std::string>& copies_seen) {
+                const std::vector<std::string>& copies_seen,
+                std::shared_ptr<const search_directory> directory) {
   if (failed_) return false;
   auto item = std::make_unique<file>();
   try {
-    item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen);
+    item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen, directory.get());
   } catch (const std::bad_alloc&) {
     // Whatever was made for this file went as the stack unwound.
     item->prepared = prepared_file(out_of_memory(file_name));

@@ -49,8 +49,12 @@ struct prepared_file {
 // The most prepared copies a run may hold at once.
 constexpr int most_copies_in_flight = 16;
 
+// `directory`, where given, is the file's directory as the search opened
+// it; else the directory is opened by its path.
+struct search_directory;
 prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
-                           const std::vector<std::string>& copies_seen = {});
+                           const std::vector<std::string>& copies_seen = {},
+                           const search_directory* directory = nullptr);
 // Makes the copy durable: converted, or failed with the reason.
 file_result sync_copy(replacement& copy);
 file_result commit_copy(replacement& copy);

@@ -512,20 +512,29 @@ struct replacement {
 void replacement_deleter::operator()(replacement* copy) const { delete copy; }
 
 prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
-                           const std::vector<std::string>& copies_seen) {
+                           const std::vector<std::string>& copies_seen,
+                           const search_directory* searched) {
   const pattern_parts parts = split_pattern(file_name);
   const std::string directory_part(parts.directory);
 
-  // Everything below works relative to the directory, so the file, its copy
-  // and the directory synced at the end are the same ones even if a path
-  // component is renamed meanwhile.
-  const char* directory_path = directory_part.empty() ? "." : directory_part.c_str();
-  int directory = open(directory_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // A directory you may search and write but not read (mode 0733) still
-  // lets its files be converted by name: it is reached as a path only, and
-  // synced through its file system instead (see sync_directory).
-  const bool path_only = directory < 0 && errno == EACCES;
-  if (path_only) directory = open(directory_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Everything below works relative to the directory the search went
+  // through, so the file, its copy and the directory synced at the end are
+  // the same ones even if a path component is renamed or swapped for a
+  // link meanwhile.
+  int directory = -1;
+  bool path_only = false;
+  if (searched != nullptr) {
+    directory = fcntl(searched->fd, F_DUPFD_CLOEXEC, 0);
+    path_only = searched->path_only;
+  } else {
+    const char* path = directory_part.empty() ? "." : directory_part.c_str();
+    directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A directory you may search and write but not read (mode 0733) still
+    // lets its files be converted by name: it is reached as a path only,
+    // and synced through its file system instead (see sync_directory).
+    path_only = directory < 0 && errno == EACCES;
+    if (path_only) directory = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
   if (directory < 0) return {failure(file_name, errno)};
   // Not following a link and not waiting on a FIFO: the name was a regular
   // file when it was found, but it may have been swapped since. What it is

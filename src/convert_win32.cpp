@@ -526,7 +526,8 @@ struct replacement {};
 void replacement_deleter::operator()(replacement* copy) const { delete copy; }
 
 prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
-                           const std::vector<std::string>& copies_seen) {
+                           const std::vector<std::string>& copies_seen,
+                           const search_directory*) {
   return {convert_file(file_name, unix_to_dos, copies_seen)};
 }
 

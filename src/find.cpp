@@ -32,6 +32,7 @@ bool search_failed(int result) {
 }
 
 void clear(find_record& ffblk) {
+  ffblk.directory.reset();
   ffblk.matches.clear();
   ffblk.temporaries.clear();
   ffblk.copies.clear();

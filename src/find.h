@@ -3,10 +3,22 @@
 #define EOLCONV_FIND_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// The directory a search went through, held open: the files it yields are
+// converted in that directory, whatever happens to its path meanwhile.
+struct search_directory {
+  search_directory() = default;
+  ~search_directory();
+  search_directory(const search_directory&) = delete;
+  search_directory& operator=(const search_directory&) = delete;
+  int fd = -1;             // POSIX only
+  bool path_only = false;  // may be searched, not read (O_PATH)
+};
 
 // The search record. `name` is the file just found, without a directory
 // part, and `copies` the names of the temporary form for that file that
@@ -15,6 +27,7 @@
 struct find_record {
   std::string name;
   std::vector<std::string> copies;
+  std::shared_ptr<const search_directory> directory;
   std::vector<std::string> matches;
   // Every name of the temporary form in the directory, after the base it
   // carries, sorted.

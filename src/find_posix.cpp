@@ -2,10 +2,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +17,15 @@
 
 namespace {
 
+// A listing through its own descriptor, so that the search's handle stays
+// open and unread for the conversions.
 class directory_stream {
  public:
-  explicit directory_stream(const char* path) : dir_(opendir(path)) {}
+  explicit directory_stream(int fd) {
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    dir_ = own < 0 ? nullptr : fdopendir(own);
+    if (own >= 0 && dir_ == nullptr) close(own);
+  }
   ~directory_stream() {
     if (dir_ != nullptr) closedir(dir_);
   }
@@ -26,7 +34,7 @@ class directory_stream {
   DIR* get() const { return dir_; }
 
  private:
-  DIR* dir_;
+  DIR* dir_ = nullptr;
 };
 
 // Only regular files are converted. A symbolic link is not followed: its
@@ -40,16 +48,51 @@ bool is_regular_file(DIR* dir, const dirent& entry) {
 
 using temporary_names = std::vector<std::pair<std::string, std::string>>;
 
-// The names of the temporary form in `directory`, for the files named in it
-// literally: listed once per directory in a run, however many of its files
-// are named, so that thousands of names cost one listing, not one each. A
-// directory that cannot be listed has none to offer (its files are still
-// found by name).
-const temporary_names& temporaries_in(const std::string& directory) {
+// Opens `path` as a directory to search. One you may search but not read
+// (mode 0733) is opened as a path only: its files can still be named. A
+// path longer than the system takes in one call is opened a component at a
+// time, from the root or the current directory, following `..` and links
+// as one call would.
+int open_directory(const std::string& path, search_directory& directory) {
+  const auto open_last = [&](int at, const char* name) {
+    directory.fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    directory.path_only = directory.fd < 0 && errno == EACCES;
+    if (directory.path_only)
+      directory.fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return directory.fd < 0 ? errno : 0;
+  };
+  const int error = open_last(AT_FDCWD, path.c_str());
+  if (error != ENAMETOOLONG) return error;
+  std::vector<std::string> components;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) components.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  if (components.empty()) return ENAMETOOLONG;  // slashes only: never that long
+  int at = open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; at >= 0 && i + 1 < components.size(); ++i) {
+    const int next = openat(at, components[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    at = next;
+  }
+  if (at < 0) return errno;
+  const int last_error = open_last(at, components.back().c_str());
+  close(at);
+  return last_error;
+}
+
+// The names of the temporary form in the directory, for the files named in
+// it literally: listed once per directory in a run, however many of its
+// files are named, so that thousands of names cost one listing, not one
+// each. A directory that cannot be listed has none to offer (its files are
+// still found by name).
+const temporary_names& temporaries_in(const std::string& path,
+                                      const search_directory& directory) {
   static std::map<std::string, temporary_names> listed;
-  const auto [at, added] = listed.try_emplace(directory);
-  if (!added) return at->second;
-  directory_stream dir(directory.c_str());
+  const auto [at, added] = listed.try_emplace(path);
+  if (!added || directory.path_only) return at->second;
+  directory_stream dir(directory.fd);
   if (dir.get() == nullptr) return at->second;
   while (const dirent* entry = readdir(dir.get()))
     if (const auto base = temporary_name_base(entry->d_name))
@@ -59,18 +102,22 @@ const temporary_names& temporaries_in(const std::string& directory) {
 
 // A name without wildcards is examined on its own, as the listing would
 // have judged it: a regular file, not a link, not of the temporary form.
-int look_up(const pattern_parts& parts, const std::string& directory,
-            find_record& ffblk) {
-  const std::string path = std::string(parts.directory) + std::string(parts.name);
+int look_up(const pattern_parts& parts, const std::string& path, find_record& ffblk) {
+  const std::string name(parts.name);
   struct stat st;
-  if (fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || temporary_name_base(parts.name)) return ENOENT;
-  ffblk.matches.emplace_back(parts.name);
-  ffblk.temporaries = temporaries_in(directory);
+  if (fstatat(ffblk.directory->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
+  if (!S_ISREG(st.st_mode) || temporary_name_base(name)) return ENOENT;
+  ffblk.matches.push_back(name);
+  ffblk.temporaries = temporaries_in(path, *ffblk.directory);
   return first_match(ffblk);
 }
 
 }  // namespace
+
+search_directory::~search_directory() {
+  if (fd >= 0) close(fd);
+}
 
 int find_first(std::string_view pattern, find_record& ffblk) {
   clear(ffblk);
@@ -78,14 +125,25 @@ int find_first(std::string_view pattern, find_record& ffblk) {
   if (parts.name.empty()) return ENOENT;
   const std::string directory =
       parts.directory.empty() ? std::string(".") : std::string(parts.directory);
+  auto searched = std::make_shared<search_directory>();
+  if (const int error = open_directory(directory, *searched); error != 0) return error;
+  ffblk.directory = searched;
   if (parts.name.find_first_of("*?") == std::string_view::npos)
     return look_up(parts, directory, ffblk);
+  if (searched->path_only) {
+    clear(ffblk);
+    return EACCES;  // as listing it would have said
+  }
 
   // The whole listing is taken before the first file is converted: the run
   // creates and renames files in this directory between calls, and what
   // readdir reports across such changes is unspecified.
-  directory_stream dir(directory.c_str());
-  if (dir.get() == nullptr) return errno;
+  directory_stream dir(searched->fd);
+  if (dir.get() == nullptr) {
+    const int error = errno;
+    clear(ffblk);
+    return error;
+  }
   for (;;) {
     errno = 0;  // readdir tells its end from its failure only by errno
     const dirent* entry = readdir(dir.get());

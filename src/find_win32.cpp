@@ -51,6 +51,8 @@ std::u32string folded(std::wstring_view name) {
 
 }  // namespace
 
+search_directory::~search_directory() = default;
+
 int find_first(std::string_view pattern, find_record& ffblk) {
   clear(ffblk);
   const pattern_parts parts = split_pattern(pattern);

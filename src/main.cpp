@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
       int done = find_first(pattern, ffblk);
       if (search_failed(done)) going = files.end_with(out_of_memory(pattern));
       for (; going && done == 0; done = find_next(ffblk))
-        going = files.add(directory + ffblk.name, ffblk.copies);
+        going = files.add(directory + ffblk.name, ffblk.copies, ffblk.directory);
     } catch (const std::bad_alloc&) {
       clear(ffblk);
       going = files.end_with(out_of_memory(pattern));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <map>
 #include <string>
@@ -298,6 +299,54 @@ TEST_F(EndToEnd, NamedFileInADirectoryThatCannotBeListed) {
   EXPECT_EQ(read_file(dir_ / "wx" / "g.txt"), dos_text);
   EXPECT_EQ(status_of(dir_ / "wx" / "f.txt").st_uid, nobody);
   EXPECT_EQ(names_in(dir_ / "wx"), (std::set<std::string>{"f.txt", "g.txt"}));
+}
+
+// A file 22 directories deep, its path longer than the system takes in one
+// call: found by name and by pattern all the same.
+TEST_F(EndToEnd, PathLongerThanTheSystemTakesInOneCall) {
+  int at = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  std::string path;
+  for (int level = 1; level <= 22; ++level) {
+    std::string name = "d";
+    name += std::to_string(level);
+    name.append(197, 'x');
+    ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0);
+    const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    ASSERT_GE(at = next, 0);
+    path += name;
+    path += '/';
+  }
+  ASSERT_GT(path.size(), static_cast<std::size_t>(PATH_MAX));
+  const auto write_here = [&](const char* name) {
+    const int fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, dos_text.data(), dos_text.size()),
+              static_cast<ssize_t>(dos_text.size()));
+    close(fd);
+  };
+  const auto read_here = [&](const char* name) {
+    const int fd = openat(at, name, O_RDONLY | O_CLOEXEC);
+    std::string text(4096, '\0');
+    const ssize_t got = fd < 0 ? -1 : read(fd, text.data(), text.size());
+    if (fd >= 0) close(fd);
+    text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return text;
+  };
+  write_here("f.txt");
+  write_here("g.txt");
+
+  const run_result named = run(dir_, {"-d", path + "f.txt"});
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.out + named.err, "");
+  EXPECT_EQ(read_here("f.txt"), unix_text);
+  EXPECT_EQ(read_here("g.txt"), dos_text);
+  const run_result pattern = run(dir_, {"-d", path + "*"});
+  EXPECT_EQ(pattern.status, 0);
+  EXPECT_EQ(pattern.out + pattern.err, "");
+  EXPECT_EQ(read_here("g.txt"), unix_text);
+  close(at);
 }
 
 TEST_F(EndToEnd, WriteFailureLeavesTheFileWhole) {

@@ -543,6 +543,31 @@ TEST(HostileGround, NameSwappedAfterTheListingIsPassedOver) {
   }
 }
 
+// The directory of a pattern is the one the search listed: swapped for a
+// link to another directory during the run (between two of its files), it
+// cannot send the later conversions there.
+TEST(HostileGround, DirectorySwappedDuringARunIsNotFollowed) {
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  fs::create_directories(dir / "drop" / "ud");
+  fs::create_directory(dir / "rootdir");
+  for (const fs::path& file :
+       {dir / "drop" / "ud" / "a.txt", dir / "drop" / "ud" / "config", dir / "rootdir" / "config"})
+    write_file(file, "x\r\n");
+  running_program program(dir, {"-u", "drop/ud/*"}, with_faults("open:STOP@a.txt"));
+  ASSERT_TRUE(program.wait_until_stopped());
+  fs::rename(dir / "drop" / "ud", dir / "drop" / "ud-old");
+  fs::create_symlink("../rootdir", dir / "drop" / "ud");
+  const run_result result = program.finish();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir / "rootdir" / "config"), "x\r\n");
+  EXPECT_EQ(read_file(dir / "drop" / "ud-old" / "a.txt"), "x\n\r");
+  EXPECT_EQ(read_file(dir / "drop" / "ud-old" / "config"), "x\n\r");
+  EXPECT_EQ(names_in(dir / "rootdir"), std::set<std::string>{"config"});
+  EXPECT_EQ(names_in(dir / "drop" / "ud-old"), (std::set<std::string>{"a.txt", "config"}));
+}
+
 // Sets or clears a file attribute flag (chattr); false where that cannot be
 // done here.
 bool change_flag(const fs::path& path, const char* change) {
