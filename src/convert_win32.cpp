@@ -97,19 +97,6 @@ file_result refusal(const std::string& name, const std::string& reason) {
   return {file_result::refused, name, reason};
 }
 
-// The absolute form of `path`: relative names would be resolved anew by each
-// call, and long ones need the \\?\ form to pass MAX_PATH.
-std::wstring full_path(const std::wstring& path) {
-  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return path;
-  std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  full.resize(length);
-  if (full.size() < MAX_PATH || full.starts_with(L"\\\\?\\")) return full;
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
 bool is_sharing_error(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
@@ -402,8 +389,9 @@ namespace {
 file_result convert_file(const std::string& file_name, bool unix_to_dos,
                          const std::vector<std::string>& copies_seen) {
   const pattern_parts parts = split_pattern(file_name);
-  const std::wstring path = full_path(to_utf16(file_name));
-  const std::wstring directory = path.substr(0, path.find_last_of(L'\\') + 1);
+  // Absolute, so that each call does not resolve a relative name anew.
+  const std::wstring directory = extended_directory(parts.directory);
+  const std::wstring path = directory + to_utf16(parts.name);
 
   // Other readers may read along, and another program (another run of this
   // one among them) may rename a file over this name meanwhile, which the

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,49 @@ std::u32string folded(std::wstring_view name) {
   return points;
 }
 
+using temporary_names = std::vector<std::pair<std::string, std::string>>;
+
+constexpr DWORD passed_over = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                              FILE_ATTRIBUTE_DEVICE;
+
+// The names of the temporary form in a directory whose files are named
+// literally: listed once per directory in a run, however many are named.
+const temporary_names& temporaries_in(const std::wstring& directory) {
+  static std::map<std::wstring, temporary_names> listed;
+  const auto [at, added] = listed.try_emplace(directory);
+  if (!added) return at->second;
+  WIN32_FIND_DATAW data;
+  const HANDLE search = FindFirstFileExW((directory + L"*").c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr,
+                                         FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return at->second;
+  const find_handle closer(search);
+  do {
+    std::string name = to_utf8(data.cFileName);
+    if (const auto base = temporary_name_base(name)) at->second.emplace_back(*base, name);
+  } while (FindNextFileW(search, &data));
+  return at->second;
+}
+
+// A name without wildcards is looked up on its own, with the file system's
+// own comparison of names; the name it has on disk is the one converted. A
+// match through the short 8.3 name is no match, as in a listing.
+int look_up(const std::wstring& directory, std::string_view wanted, find_record& ffblk) {
+  WIN32_FIND_DATAW data;
+  const HANDLE search =
+      FindFirstFileExW((directory + to_utf16(wanted)).c_str(), FindExInfoBasic, &data,
+                       FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  const find_handle closer(search);
+  std::string name = to_utf8(data.cFileName);
+  if ((data.dwFileAttributes & passed_over) != 0 || temporary_name_base(name) ||
+      folded(data.cFileName) != folded(to_utf16(wanted)))
+    return ERROR_FILE_NOT_FOUND;
+  ffblk.matches.push_back(std::move(name));
+  ffblk.temporaries = temporaries_in(directory);
+  return first_match(ffblk);
+}
+
 }  // namespace
 
 search_directory::~search_directory() = default;
@@ -57,11 +101,14 @@ int find_first(std::string_view pattern, find_record& ffblk) {
   clear(ffblk);
   const pattern_parts parts = split_pattern(pattern);
   if (parts.name.empty()) return ERROR_FILE_NOT_FOUND;
+  const std::wstring directory = extended_directory(parts.directory);
+  if (parts.name.find_first_of("*?") == std::string_view::npos)
+    return look_up(directory, parts.name, ffblk);
   const std::u32string wanted = folded(to_utf16(parts.name));
 
   // The whole listing is taken before the first file is converted, since
   // the run creates and renames files in this directory between calls.
-  const std::wstring query = to_utf16(parts.directory) + L"*";
+  const std::wstring query = directory + L"*";
   WIN32_FIND_DATAW data;
   const HANDLE search =
       FindFirstFileExW(query.c_str(), FindExInfoBasic, &data,
@@ -72,9 +119,6 @@ int find_first(std::string_view pattern, find_record& ffblk) {
   do {
     // Ordinary, read-only, hidden and system files; never directories,
     // links or other reparse points, or devices.
-    constexpr DWORD passed_over = FILE_ATTRIBUTE_DIRECTORY |
-                                  FILE_ATTRIBUTE_REPARSE_POINT |
-                                  FILE_ATTRIBUTE_DEVICE;
     if ((data.dwFileAttributes & passed_over) != 0) continue;
     const std::wstring_view name = data.cFileName;
     std::string utf8 = to_utf8(name);

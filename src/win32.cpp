@@ -37,3 +37,15 @@ std::string error_text(unsigned long error) {
     text.pop_back();
   return to_utf8(text);
 }
+
+std::wstring extended_directory(std::string_view directory) {
+  const std::wstring typed = directory.empty() ? std::wstring(L".\\") : to_utf16(directory);
+  const DWORD size = GetFullPathNameW(typed.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return typed;
+  std::wstring full(size, L'\0');
+  full.resize(GetFullPathNameW(typed.c_str(), size, full.data(), nullptr));
+  if (full.empty() || (full.back() != L'\\' && full.back() != L'/')) full += L'\\';
+  if (full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}

@@ -9,6 +9,13 @@
 std::wstring to_utf16(std::string_view utf8);
 std::string to_utf8(std::wstring_view utf16);
 
+// The directory part of a pattern (as typed: relative, with either
+// separator, or empty for the current directory) as an absolute path in the
+// \\?\ form, ending in a separator: a found name appended to it reaches
+// the file whatever the length of the whole and whatever the name ends in
+// (a dot, a space), since the system then takes the path as it is.
+std::wstring extended_directory(std::string_view directory);
+
 // The system's text for an error code from GetLastError, on one line.
 std::string error_text(unsigned long error);
 

@@ -156,6 +156,23 @@ expect_bytes "$d/done.txt" "$unix" "no change needed"
 [ "$(stat -c %Y "$d/done.txt")" = "$(date -d '2001-01-01 00:00:00' +%s)" ] ||
   fail "no change needed: the date changed"
 
+# A name given without wildcards is looked up with the file system's own
+# comparison, and converted under the name it has; a path past MAX_PATH
+# works by name and by pattern.
+d=$work/t12
+long=$(printf 'l%.0s' $(seq 1 100))
+fresh "$d" lower.txt "$long/$long/$long/deep.txt" "$long/$long/$long/deeper.txt"
+run "$d" -d LOWER.TXT "$long\\$long\\$long\\deep.txt"
+expect_status 0 "looked up"
+expect_bytes "$d/lower.txt" "$unix" "looked up: lower.txt"
+expect_bytes "$d/$long/$long/$long/deep.txt" "$unix" "looked up: past MAX_PATH"
+expect_bytes "$d/$long/$long/$long/deeper.txt" "$dos" "looked up: only the one named"
+run "$d" -d "$long/$long/$long/*.txt"
+expect_status 0 "past MAX_PATH by pattern"
+expect_bytes "$d/$long/$long/$long/deeper.txt" "$unix" "past MAX_PATH by pattern"
+expect_names "$d" "$long lower.txt" "looked up: nothing left"
+expect_names "$d/$long/$long/$long" "deep.txt deeper.txt" "past MAX_PATH: nothing left"
+
 # A name that is a link is passed over, and its target keeps its name and
 # text; wine shows a Unix symbolic link as the file it points to.
 d=$work/t7
