@@ -6,6 +6,9 @@
 #if EOLCONV_X86
 #include "rule_x86.h"
 #endif
+#if EOLCONV_NEON
+#include "rule_neon.h"
+#endif
 
 namespace {
 
@@ -66,6 +69,9 @@ std::vector<filter_path> supported_filter_paths() {
   if (cpu_has_avx2()) paths.push_back(filter_path::avx2);
   if (cpu_has_avx512()) paths.push_back(filter_path::avx512);
 #endif
+#if EOLCONV_NEON
+  paths.push_back(filter_path::neon);  // every ARM64 processor has it
+#endif
   return paths;
 }
 
@@ -74,6 +80,7 @@ const char* filter_path_name(filter_path path) {
     case filter_path::scalar: return "scalar";
     case filter_path::avx2: return "avx2";
     case filter_path::avx512: return "avx512";
+    case filter_path::neon: return "neon";
   }
   return "?";
 }
@@ -88,6 +95,8 @@ std::size_t convert_buffer_on(filter_path path, const unsigned char* in,
     written = convert_avx512(in, size, out, unix_to_dos, consumed);
   else if (path == filter_path::avx2)
     written = convert_avx2(in, size, out, unix_to_dos, consumed);
+#elif EOLCONV_NEON
+  if (path == filter_path::neon) written = convert_neon(in, size, out, unix_to_dos, consumed);
 #else
   (void)path;
 #endif
@@ -109,6 +118,9 @@ bool in_target_form_on(filter_path path, const unsigned char* in,
     in_form = in_target_form_avx512(in, size, unix_to_dos, after_lf, consumed);
   else if (path == filter_path::avx2)
     in_form = in_target_form_avx2(in, size, unix_to_dos, after_lf, consumed);
+#elif EOLCONV_NEON
+  if (path == filter_path::neon)
+    in_form = in_target_form_neon(in, size, unix_to_dos, after_lf, consumed);
 #else
   (void)path;
 #endif

@@ -19,6 +19,7 @@ enum class filter_path {
   scalar,  // every build
   avx2,    // table-driven byte shuffles
   avx512,  // byte compression (AVX-512 VBMI2)
+  neon,    // table-driven byte shuffles, on ARM64
 };
 
 // The paths this processor can run, the fastest last. convert_buffer uses
