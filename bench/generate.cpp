@@ -1,9 +1,12 @@
 // Writes benchmark input: the same bytes for the same arguments, every time.
 //   eolconv_generate dos|unix|cr|lf BYTES FILE
+//   eolconv_generate path    the filter path eolconv takes on this processor
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "rule.h"
 
 namespace {
 
@@ -21,6 +24,10 @@ struct generator {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "path") == 0) {
+    std::printf("%s\n", filter_path_name(supported_filter_paths().back()));
+    return 0;
+  }
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s dos|unix|cr|lf BYTES FILE\n", argv[0]);
     return 2;

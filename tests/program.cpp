@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 running_program::running_program(const fs::path& directory,
                                  const std::vector<std::string>& args,
@@ -20,6 +22,16 @@ running_program::running_program(const fs::path& directory,
     command = {"setpriv", "--reuid=" + std::to_string(nobody),
                "--regid=" + std::to_string(nogroup), "--clear-groups", "--"};
   if (options.without_lease_right) command = {"setpriv", "--bounding-set=-lease", "--"};
+#ifdef EOLCONV_EMULATOR
+  // A program built for another processor runs under its emulator, which
+  // is itself a static program: the environment (a preloaded library
+  // among it) goes through to the emulated program untouched.
+  for (std::string_view rest = EOLCONV_EMULATOR; !rest.empty();) {
+    const std::size_t cut = std::min(rest.find(','), rest.size());
+    command.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(std::min(cut + 1, rest.size()));
+  }
+#endif
   command.push_back(options.program);
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
