@@ -81,6 +81,19 @@ TEST_P(EveryPath, MatchesOneByteAtATimeOnRandomText) {
   }
 }
 
+// Long texts, as the stream hands them over: one whole block at a time.
+TEST_P(EveryPath, LongRandomTextsMatchOneByteAtATime) {
+  std::mt19937 generator(16122026);
+  const std::string alphabet = "\r\n\r\nabc\0\xff"s;
+  for (int round = 0; round < 4; ++round) {
+    std::string text(256 * 1024 + generator() % 64, '\0');
+    for (char& c : text) c = alphabet[generator() % alphabet.size()];
+    for (const bool unix_to_dos : {false, true})
+      ASSERT_EQ(convert(text, unix_to_dos, GetParam()), reference(text, unix_to_dos))
+          << "round " << round;
+  }
+}
+
 TEST_P(EveryPath, WorstCases) {
   for (const std::size_t size : {1u, 15u, 16u, 31u, 32u, 63u, 64u, 65u, 1000u}) {
     std::string alternating;
