@@ -463,11 +463,40 @@ void prepare_signals() {
 // file to the writer.
 int lease_signal() { return SIGRTMIN + 1; }
 
+// The file whose replacement is being decided: its lease is kept through
+// the few system calls of the decision (see lease_held_while_deciding).
+volatile sig_atomic_t deciding_fd = -1;
+
 extern "C" void give_up_lease(int, siginfo_t* info, void*) {
+  if (info->si_fd == deciding_fd) return;
   const int saved = errno;
   fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
   errno = saved;
 }
+
+// While the copy is exchanged in and the lease looked at again, a break is
+// not answered: a program that opened the old file meanwhile waits in its
+// open for those microseconds, and so cannot open the name a second time
+// and write into the new file before the run, seeing the break, gives the
+// file back to it. The lease is given up when the decision is made.
+class lease_held_while_deciding {
+ public:
+  explicit lease_held_while_deciding(int fd, bool leased) : fd_(leased ? fd : -1) {
+    if (fd_ >= 0) deciding_fd = fd_;
+  }
+  ~lease_held_while_deciding() { decided(); }
+  void decided() {
+    if (fd_ < 0) return;
+    deciding_fd = -1;
+    fcntl(fd_, F_SETLEASE, F_UNLCK);
+    fd_ = -1;
+  }
+  lease_held_while_deciding(const lease_held_while_deciding&) = delete;
+  lease_held_while_deciding& operator=(const lease_held_while_deciding&) = delete;
+
+ private:
+  int fd_;
+};
 
 // 0 with the lease held; EAGAIN when the file is open for writing now;
 // another error where no lease can be had (a file of another owner, a file
@@ -629,6 +658,7 @@ const char* change_since_read(const replacement& file) {
 
 file_result commit_copy(replacement& file) {
   temporary_file& copy = file.copy;
+  lease_held_while_deciding deciding(file.in.get(), file.leased);
   if (const char* change = change_since_read(file))
     return {file_result::refused, file.file_name, change};
   // From naming the copy to its rename, a shared lock on the directory
@@ -663,6 +693,7 @@ file_result commit_copy(replacement& file) {
   if (!no_cleanup_here.held())
     if (const int error = copy.close(); error != 0)
       return after_replacement(file.file_name, "closing the new file failed", error);
+  deciding.decided();
   if (const int error = file.in.close(); error != 0)
     return after_replacement(file.file_name, "closing the old file failed", error);
   return {};

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -37,6 +39,24 @@ void append_line(const fs::path& path, const std::string& line) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ASSERT_EQ(close(fd), 0);
+}
+
+// Waits until /proc/locks shows a lease on `path` being broken, that is,
+// until someone's open of the file waits for its holder; false if that
+// never comes.
+bool lease_breaking(const fs::path& path) {
+  std::string inode = ":";
+  inode += std::to_string(status_of(path).st_ino);
+  inode += ' ';
+  for (int look = 0; look < 10000; ++look) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("BREAKING") != std::string::npos &&
+          line.find(inode) != std::string::npos)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 class OtherPrograms : public testing::Test {
@@ -115,6 +135,30 @@ TEST_F(OtherPrograms, WriterWhileConvertingIsLeftTheFile) {
             "a.txt: it was opened for writing in another program while being "
             "converted\n");
   EXPECT_EQ(read_file(dir_ / "a.txt"), text_ + "written meanwhile\n");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
+}
+
+// A writer that opens the file while the copy is being exchanged in waits
+// in its open until the run has given the file back, so that what it
+// writes then, and after opening it again, lands in the file that keeps
+// the name.
+TEST_F(OtherPrograms, WriterDuringTheExchangeGetsTheFileBack) {
+  write_file(dir_ / "a.txt", text_);
+  running_program held(dir_, {"-d", "a.txt"}, with_faults("rename:STOP"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  std::thread writer([&] {
+    append_line(dir_ / "a.txt", "first\n");  // waits for the lease
+    append_line(dir_ / "a.txt", "second\n");
+  });
+  // The writer is in its open once the system shows the lease breaking.
+  ASSERT_TRUE(lease_breaking(dir_ / "a.txt"));
+  const run_result result = held.finish();
+  writer.join();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "a.txt: it was opened for writing in another program while being "
+            "converted\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), text_ + "first\nsecond\n");
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
