@@ -1,175 +1,31 @@
-// Converting one file in place on POSIX systems.
+// Converting one file in place on POSIX systems: the copy is written beside
+// the file, made durable, and takes the file's name in one step, only while
+// the name still holds the file that was read and nobody writes it.
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "attributes_posix.h"
 #include "convert.h"
-#include "stream.h"
+#include "descriptor_posix.h"
 #include "find.h"
+#include "lease_posix.h"
+#include "leftovers_posix.h"
+#include "outcome_posix.h"
+#include "pending_posix.h"
+#include "stream.h"
 
 namespace {
 
-// The named temporary files that exist at this moment, so that a
-// termination signal can remove them: one slot for each copy a run may hold.
-// Written only by the thread that receives those signals (the others never
-// do), and only while it holds them back, so the handler never sees a
-// half-written entry.
-struct pending_copy {
-  int directory;
-  char name[NAME_MAX + 1];
-  volatile sig_atomic_t used;
-};
-pending_copy pending[most_copies_in_flight + 1];
-
-extern "C" void remove_pending_and_end(int signal_number) {
-  for (const pending_copy& copy : pending)
-    if (copy.used) unlinkat(copy.directory, copy.name, 0);
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);  // delivered when the handler returns
-}
-
-constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Holds the termination signals back for the life of the object, so that a
-// name and the record of it come and go together.
-class termination_block {
- public:
-  termination_block() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal_number : termination_signals)
-      sigaddset(&set, signal_number);
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~termination_block() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  termination_block(const termination_block&) = delete;
-  termination_block& operator=(const termination_block&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
-// The slot now holding `name`, or -1 (never with the bound kept).
-int record_pending(int directory, const std::string& name) {
-  for (pending_copy& copy : pending) {
-    if (copy.used) continue;
-    std::memcpy(copy.name, name.c_str(), name.size() + 1);
-    copy.directory = directory;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    copy.used = 1;
-    return static_cast<int>(&copy - pending);
-  }
-  return -1;
-}
-
-void forget_pending(int slot) {
-  if (slot >= 0) pending[slot].used = 0;
-}
-
-class unique_fd {
- public:
-  explicit unique_fd(int fd = -1) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  unique_fd& operator=(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports how it went: on some file systems a failed close
-  // is the first sign that written data did not reach the disk.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Enough tries that only a directory full of our own names runs out.
 constexpr int name_attempts = 100;
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True when `name` in `directory` designates the file open as `fd`.
-bool names_file(int directory, const char* name, int fd) {
-  struct stat named, opened;
-  return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         fstat(fd, &opened) == 0 && same_file(named, opened);
-}
-
-// An flock held for the life of the object, where it could be taken.
-class flock_guard {
- public:
-  flock_guard(int fd, int operation)
-      : fd_(flock(fd, operation) == 0 ? fd : -1) {}
-  ~flock_guard() {
-    if (fd_ >= 0) flock(fd_, LOCK_UN);
-  }
-  flock_guard(const flock_guard&) = delete;
-  flock_guard& operator=(const flock_guard&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// Who owns a copy of the temporary form is told by locks, which die with
-// their process however it ends:
-//  - A run holds an exclusive flock on its copy from before anyone can rely
-//    on the copy's name until after the rename has moved the copy over the
-//    file: it closes the copy only then. An unnamed copy is locked before it
-//    gets a name. A named copy is created and locked while its run holds a
-//    shared flock on the directory, so the instant between the two is
-//    covered by that lock.
-//  - A run removes copies only while it holds an exclusive flock on the
-//    directory, taken without waiting (when another run is making a copy
-//    there, nothing is removed this time), and removes a copy only while it
-//    holds that copy's lock itself and the name still designates the file
-//    it locked.
-// So while a run removes copies, every copy with a living owner is locked by
-// that owner, or has already been renamed by it (its name designates another
-// file, or none). A copy whose lock can be taken has no living owner. Where
-// the file system has no locks, no run can take the directory's lock and
-// nothing is removed.
-void remove_abandoned_copies(int directory, const std::vector<std::string>& copies) {
-  if (copies.empty()) return;
-  const flock_guard no_copy_in_the_making(directory, LOCK_EX | LOCK_NB);
-  if (!no_copy_in_the_making.held()) return;
-  for (const std::string& name : copies) {
-    const unique_fd copy(openat(directory, name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened;
-    if (!copy.valid() || fstat(copy.get(), &opened) != 0 ||
-        !S_ISREG(opened.st_mode) || flock(copy.get(), LOCK_EX | LOCK_NB) != 0 ||
-        !names_file(directory, name.c_str(), copy.get()))
-      continue;
-    unlinkat(directory, name.c_str(), 0);  // at worst it stays for the next run
-  }
-}
 
 // The name a locked, unnamed copy gets for its rename. linkat of the
 // descriptor itself is the cheaper call, but needs a capability that most
@@ -283,7 +139,7 @@ class temporary_file {
     termination_block block;
     found = obstacle::none;
     const auto unwritten = [&] {
-      return !leased || fcntl(read_fd, F_GETLEASE) == F_RDLCK;
+      return !leased || lease_unbroken(read_fd);
     };
     if (!may_exchange ||
         renameat2(directory_, name_.c_str(), directory_, target.c_str(),
@@ -348,9 +204,7 @@ class temporary_file {
     return same_text_apart_from_cr(other.get(), read_fd, holds).error_number;
   }
 
-  // No other run can hold this lock (see remove_abandoned_copies); where the
-  // file system has none, the copy goes without, and no run removes it.
-  void lock() { flock(fd_.get(), LOCK_EX | LOCK_NB); }
+  void lock() { lock_own_copy(fd_.get()); }
 
   int directory_;
   std::string base_;
@@ -361,161 +215,11 @@ class temporary_file {
   bool replaced_ = false;
 };
 
-file_result failure(const std::string& name, int error_number) {
-  return {file_result::failed, name, std::strerror(error_number)};
-}
-
-// The file was replaced, but something after the rename failed.
-file_result after_replacement(const std::string& name, const char* what,
-                              int error_number) {
-  return {file_result::failed, name,
-          std::string("converted, but ") + what + ": " + std::strerror(error_number)};
-}
-
-// Gives the copy the old file's permission bits and every extended
-// attribute this process can read: ACLs, security labels, user.* (and
-// trusted.* for root). The mode comes after the data, since a write by
-// anyone but root clears the set-id bits, and before the attributes, since
-// an access ACL sets the group bits of the mode as it was saved with it. A
-// file that would lose any of them is refused rather than converted.
-file_result keep_attributes(int old_fd, int copy_fd, const struct stat& old_file,
-                            const std::string& file_name) {
-  if (fchmod(copy_fd, old_file.st_mode & 07777) != 0)
-    return failure(file_name, errno);
-  std::vector<char> names;
-  for (;;) {
-    const ssize_t size = flistxattr(old_fd, nullptr, 0);
-    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) break;  // none here
-    if (size < 0) return failure(file_name, errno);
-    names.resize(static_cast<std::size_t>(size));
-    const ssize_t got = flistxattr(old_fd, names.data(), names.size());
-    if (got >= 0) {
-      names.resize(static_cast<std::size_t>(got));
-      break;
-    }
-    if (errno != ERANGE) return failure(file_name, errno);  // grew meanwhile: again
-  }
-  std::vector<char> value;
-  for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
-    const char* name = &names[at];
-    ssize_t size = fgetxattr(old_fd, name, nullptr, 0);
-    if (size >= 0) {
-      value.resize(static_cast<std::size_t>(size));
-      size = fgetxattr(old_fd, name, value.data(), value.size());
-    }
-    if (size < 0) return failure(file_name, errno);
-    if (fsetxattr(copy_fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0)
-      return {file_result::refused, file_name,
-              std::string("its attribute ") + name +
-                  " cannot be kept: " + std::strerror(errno)};
-  }
-  struct stat now;
-  if (fstat(copy_fd, &now) != 0) return failure(file_name, errno);
-  if ((now.st_mode & 07777) != (old_file.st_mode & 07777))
-    return {file_result::refused, file_name,
-            "its set-user-ID or set-group-ID bit cannot be kept"};
-  return {};
-}
-
-// Why the file (`fd`) or its directory may not be changed by anyone, or
-// nothing. File systems without such flags have none.
-const char* protected_by_flags(int fd, int directory) {
-#ifdef FS_IOC_GETFLAGS
-  int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-    if (flags & FS_IMMUTABLE_FL) return "the file is immutable";
-    if (flags & FS_APPEND_FL) return "the file is append-only";
-  }
-  if (ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0) {
-    if (flags & FS_IMMUTABLE_FL) return "its directory is immutable";
-    if (flags & FS_APPEND_FL) return "its directory is append-only";
-  }
-#endif
-  return nullptr;
-}
-
-file_result refusal(const std::string& name, int error_number) {
-  return {file_result::refused, name, std::strerror(error_number)};
-}
-
 }  // namespace
 
 void prepare_signals() {
   signal(SIGXFSZ, SIG_IGN);
-  struct sigaction action {};
-  action.sa_handler = remove_pending_and_end;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : termination_signals)
-    sigaddset(&action.sa_mask, signal_number);
-  for (const int signal_number : termination_signals) {
-    struct sigaction previous {};
-    sigaction(signal_number, nullptr, &previous);
-    // A signal ignored by whoever started us (nohup) stays ignored.
-    if (previous.sa_handler != SIG_IGN)
-      sigaction(signal_number, &action, nullptr);
-  }
-}
-
-// A read lease makes the system tell this process when another opens the
-// file for writing (or truncates it). The lease is given up in the signal
-// handler at once, so that the other program's open waits for nothing; the
-// conversion then finds the lease gone before its rename, and leaves the
-// file to the writer.
-int lease_signal() { return SIGRTMIN + 1; }
-
-// The file whose replacement is being decided: its lease is kept through
-// the few system calls of the decision (see lease_held_while_deciding).
-volatile sig_atomic_t deciding_fd = -1;
-
-extern "C" void give_up_lease(int, siginfo_t* info, void*) {
-  if (info->si_fd == deciding_fd) return;
-  const int saved = errno;
-  fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
-  errno = saved;
-}
-
-// While the copy is exchanged in and the lease looked at again, a break is
-// not answered: a program that opened the old file meanwhile waits in its
-// open for those microseconds, and so cannot open the name a second time
-// and write into the new file before the run, seeing the break, gives the
-// file back to it. The lease is given up when the decision is made.
-class lease_held_while_deciding {
- public:
-  explicit lease_held_while_deciding(int fd, bool leased) : fd_(leased ? fd : -1) {
-    if (fd_ >= 0) deciding_fd = fd_;
-  }
-  ~lease_held_while_deciding() { decided(); }
-  void decided() {
-    if (fd_ < 0) return;
-    deciding_fd = -1;
-    fcntl(fd_, F_SETLEASE, F_UNLCK);
-    fd_ = -1;
-  }
-  lease_held_while_deciding(const lease_held_while_deciding&) = delete;
-  lease_held_while_deciding& operator=(const lease_held_while_deciding&) = delete;
-
- private:
-  int fd_;
-};
-
-// 0 with the lease held; EAGAIN when the file is open for writing now;
-// another error where no lease can be had (a file of another owner, a file
-// system without leases).
-int take_read_lease(int fd) {
-  static const bool handler_set = [] {
-    struct sigaction action {};
-    action.sa_sigaction = give_up_lease;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    return sigaction(lease_signal(), &action, nullptr) == 0;
-  }();
-  if (!handler_set) return ENOSYS;
-  if (fcntl(fd, F_SETSIG, lease_signal()) != 0) return errno;
-  return fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : errno;
-}
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  remove_pending_on_termination();
 }
 
 struct replacement {
@@ -599,7 +303,7 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   // Another program writing the file would write on into the old file, or
   // see its lines dropped by the rename.
   if (lease == EAGAIN)
-    return {{file_result::refused, file_name, "it is open for writing in another program"}};
+    return {refusal(file_name, "it is open for writing in another program")};
 
   // A read-only file stays as it is. The rename would replace it all the
   // same, since that needs only the directory's permission.
@@ -608,19 +312,16 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   // replaced, and in such a directory a copy, once made, could not be
   // removed again: refused before anything is written.
   if (const char* protection = protected_by_flags(input, directory))
-    return {{file_result::refused, file_name, protection}};
+    return {refusal(file_name, protection)};
   if (faccessat(directory, file->base.c_str(), W_OK, AT_EACCESS) != 0)
     return {refusal(file_name, errno)};
 
   temporary_file& copy = file->copy;
   if (const int error = copy.open(); error != 0)
     return {failure(directory_part + copy.last_attempt(), error)};
-  struct stat new_file;
-  if (fstat(copy.fd(), &new_file) != 0) return {failure(file_name, errno)};
-  if ((new_file.st_uid != old_file.st_uid ||
-       new_file.st_gid != old_file.st_gid) &&
-      fchown(copy.fd(), old_file.st_uid, old_file.st_gid) != 0)
-    return {refusal(file_name, errno)};
+  if (file_result owned = keep_owner(copy.fd(), old_file, file_name);
+      owned.outcome != file_result::converted)
+    return {std::move(owned)};
 
   if (const stream_error error = text.write_converted(copy.fd());
       error.side != stream_error::none)
@@ -644,7 +345,7 @@ constexpr char opened_for_writing[] =
 // without a lease, its size and times are the same.
 const char* change_since_read(const replacement& file) {
   if (file.leased)
-    return fcntl(file.in.get(), F_GETLEASE) == F_RDLCK ? nullptr : opened_for_writing;
+    return lease_unbroken(file.in.get()) ? nullptr : opened_for_writing;
   // A name fewer also moves the change time: that is another run's rename
   // over the file, or a removal, which the rename here checks for itself.
   struct stat now;
@@ -725,11 +426,4 @@ bool same_directory(const replacement& a, const replacement& b) {
   struct stat a_status, b_status;
   return fstat(a.directory.get(), &a_status) == 0 &&
          fstat(b.directory.get(), &b_status) == 0 && same_file(a_status, b_status);
-}
-
-std::thread start_quiet_thread(std::function<void()> body) {
-  // A new thread starts with the signals that its creator holds back held
-  // back, and keeps them so.
-  const termination_block block;
-  return std::thread(std::move(body));
 }

@@ -1,0 +1,41 @@
+// Who owns a copy of the temporary form is told by locks, which die with
+// their process however it ends:
+//  - A run holds an exclusive flock on its copy from before anyone can rely
+//    on the copy's name until after the rename has moved the copy over the
+//    file: it closes the copy only then. An unnamed copy is locked before it
+//    gets a name. A named copy is created and locked while its run holds a
+//    shared flock on the directory, so the instant between the two is
+//    covered by that lock.
+//  - A run removes copies only while it holds an exclusive flock on the
+//    directory, taken without waiting (when another run is making a copy
+//    there, nothing is removed this time), and removes a copy only while it
+//    holds that copy's lock itself and the name still designates the file
+//    it locked.
+// So while a run removes copies, every copy with a living owner is locked by
+// that owner, or has already been renamed by it (its name designates another
+// file, or none). A copy whose lock can be taken has no living owner. Where
+// the file system has no locks, no run can take the directory's lock and
+// nothing is removed.
+#include "leftovers_posix.h"
+
+#include "descriptor_posix.h"
+
+void remove_abandoned_copies(int directory, const std::vector<std::string>& copies) {
+  if (copies.empty()) return;
+  const flock_guard no_copy_in_the_making(directory, LOCK_EX | LOCK_NB);
+  if (!no_copy_in_the_making.held()) return;
+  for (const std::string& name : copies) {
+    const unique_fd copy(openat(directory, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    if (!copy.valid() || fstat(copy.get(), &opened) != 0 ||
+        !S_ISREG(opened.st_mode) || flock(copy.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !names_file(directory, name.c_str(), copy.get()))
+      continue;
+    unlinkat(directory, name.c_str(), 0);  // at worst it stays for the next run
+  }
+}
+
+// No other run can hold this lock (see above); where the file system has
+// none, the copy goes without, and no run removes it.
+void lock_own_copy(int fd) { flock(fd, LOCK_EX | LOCK_NB); }
