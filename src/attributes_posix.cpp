@@ -14,6 +14,29 @@
 
 #include "outcome_posix.h"
 
+namespace {
+
+constexpr char access_acl[] = "system.posix_acl_access";
+
+// Without an access ACL the mode's group bits are the group's again; where
+// the file system has no ACLs there is nothing to remove.
+int remove_access_acl(int fd) {
+  if (fremovexattr(fd, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP ||
+      errno == ENOSYS)
+    return 0;
+  return errno;
+}
+
+}  // namespace
+
+int make_private(int copy_fd) {
+  // A directory's default ACL hands its entries to every file made in it;
+  // the old file's own ACL, if it has one, is set again with the rest of
+  // its attributes.
+  if (const int error = remove_access_acl(copy_fd); error != 0) return error;
+  return fchmod(copy_fd, 0600) == 0 ? 0 : errno;
+}
+
 file_result keep_owner(int copy_fd, const struct stat& old_file,
                        const std::string& file_name) {
   struct stat new_file;
@@ -24,44 +47,64 @@ file_result keep_owner(int copy_fd, const struct stat& old_file,
   return {};
 }
 
-// Every extended attribute this process can read: ACLs, security labels,
-// user.* (and trusted.* for root). The mode comes before the attributes,
-// since an access ACL sets the group bits of the mode as it was saved with
-// it.
-file_result keep_attributes(int old_fd, int copy_fd, const struct stat& old_file,
-                            const std::string& file_name) {
-  if (fchmod(copy_fd, old_file.st_mode & 07777) != 0) return failure(file_name, errno);
+int read_extended_attributes(int fd, extended_attributes& attributes) {
+  attributes.clear();
   std::vector<char> names;
   for (;;) {
-    const ssize_t size = flistxattr(old_fd, nullptr, 0);
-    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) break;  // none here
-    if (size < 0) return failure(file_name, errno);
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) return 0;  // none here
+    if (size < 0) return errno;
     names.resize(static_cast<std::size_t>(size));
-    const ssize_t got = flistxattr(old_fd, names.data(), names.size());
+    const ssize_t got = flistxattr(fd, names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<std::size_t>(got));
       break;
     }
-    if (errno != ERANGE) return failure(file_name, errno);  // grew meanwhile: again
+    if (errno != ERANGE) return errno;  // grew meanwhile: again
   }
-  std::vector<char> value;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
-    const char* name = &names[at];
-    ssize_t size = fgetxattr(old_fd, name, nullptr, 0);
-    if (size >= 0) {
-      value.resize(static_cast<std::size_t>(size));
-      size = fgetxattr(old_fd, name, value.data(), value.size());
+    std::string name(&names[at]);
+    std::string value;
+    for (;;) {
+      ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+      if (size >= 0) {
+        value.resize(static_cast<std::size_t>(size));
+        size = fgetxattr(fd, name.c_str(), value.data(), value.size());
+      }
+      if (size >= 0) {
+        value.resize(static_cast<std::size_t>(size));
+        break;
+      }
+      if (errno != ERANGE) return errno;
     }
-    if (size < 0) return failure(file_name, errno);
-    if (fsetxattr(copy_fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0)
-      return refusal(file_name, std::string("its attribute ") + name +
-                                    " cannot be kept: " + std::strerror(errno));
+    attributes.emplace_back(std::move(name), std::move(value));
   }
+  return 0;
+}
+
+// The mode comes before the extended attributes, since an access ACL sets
+// the group bits of the mode as it was saved with it.
+file_result keep_attributes(int copy_fd, const struct stat& old_file,
+                            const extended_attributes& attributes,
+                            const std::string& file_name) {
+  if (fchmod(copy_fd, old_file.st_mode & 07777) != 0) return failure(file_name, errno);
+  for (const auto& [name, value] : attributes)
+    if (fsetxattr(copy_fd, name.c_str(), value.data(), value.size(), 0) != 0)
+      return refusal(file_name, "its attribute " + name +
+                                    " cannot be kept: " + std::strerror(errno));
   struct stat now;
   if (fstat(copy_fd, &now) != 0) return failure(file_name, errno);
   if ((now.st_mode & 07777) != (old_file.st_mode & 07777))
     return refusal(file_name, "its set-user-ID or set-group-ID bit cannot be kept");
   return {};
+}
+
+bool same_attributes(int fd, const struct stat& as_read, const extended_attributes& read) {
+  struct stat now;
+  extended_attributes attributes_now;
+  return fstat(fd, &now) == 0 && (now.st_mode & 07777) == (as_read.st_mode & 07777) &&
+         now.st_uid == as_read.st_uid && now.st_gid == as_read.st_gid &&
+         read_extended_attributes(fd, attributes_now) == 0 && attributes_now == read;
 }
 
 const char* protected_by_flags(int fd, int directory) {

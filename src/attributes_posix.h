@@ -7,17 +7,37 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "convert.h"
 
-// Gives the copy the old file's owner and group.
+// Makes a fresh copy this process's alone before any text goes into it:
+// mode 0600 and no access ACL, whatever the directory's default ACL gave it.
+int make_private(int copy_fd);
+
+// Gives the copy the old file's owner and group. Once it is done, the old
+// file's owner may open the copy; the mode comes after it, since a change of
+// owner clears the set-id bits.
 file_result keep_owner(int copy_fd, const struct stat& old_file,
                        const std::string& file_name);
 
-// Gives the copy the old file's mode and extended attributes; after its
-// data, since a write by anyone but root clears the set-id bits.
-file_result keep_attributes(int old_fd, int copy_fd, const struct stat& old_file,
+// Every extended attribute of the file open as `fd` that this process can
+// read: ACLs, security labels, user.* (and trusted.* for root), in the
+// order the system lists them.
+using extended_attributes = std::vector<std::pair<std::string, std::string>>;
+int read_extended_attributes(int fd, extended_attributes& attributes);
+
+// Gives the copy the old file's mode and extended attributes; after its data
+// and its owner, since a write by anyone but root and a change of owner
+// clear the set-id bits.
+file_result keep_attributes(int copy_fd, const struct stat& old_file,
+                            const extended_attributes& attributes,
                             const std::string& file_name);
+
+// Whether the file open as `fd` still has the mode, owner, group and
+// extended attributes it had when it was read.
+bool same_attributes(int fd, const struct stat& as_read, const extended_attributes& read);
 
 // Why the file (`fd`) or its directory may not be changed by anyone, or
 // nothing. File systems without such flags have none.

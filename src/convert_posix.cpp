@@ -70,7 +70,8 @@ class temporary_file {
     }
     // No unnamed files here: create a fresh name, never an existing file
     // and never through a symbolic link planted in its place.
-    const flock_guard making_a_copy(directory_, LOCK_SH);
+    const bounded_flock making_a_copy(directory_, LOCK_SH);
+    if (making_a_copy.busy()) return EWOULDBLOCK;
     int error = EEXIST;
     for (int attempt = 0; attempt < name_attempts && error == EEXIST;
          ++attempt) {
@@ -118,67 +119,113 @@ class temporary_file {
   // Puts the copy under `target`, but only while the name still holds the
   // file that was read (`read_fd`) or a file whose text is that text apart
   // from CRs (another run's conversion of it, which loses nothing by being
-  // replaced), and, where the file read is `leased`, only while nobody has
-  // opened it for writing. Anything else (another program's save, a link,
-  // nothing at all, a writer) is left as it is, and `found` says which.
-  //
-  // One exchange does it where the file system can and the caller allows:
-  // the copy takes the name and whatever stood there takes the copy's name,
-  // in one step; if that is the file read, unwritten, it is removed, else
-  // it is exchanged back. The lease is looked at after the exchange: whoever opens the name
-  // from then on gets the new file, and whoever opened it before has broken
-  // the lease. At every instant the name holds the old text or the new one,
-  // and a kill in between leaves under the temporary name either the old
-  // file or the copy, which the next run removes as any abandoned copy. The
-  // caller allows it only while it holds a shared lock on the directory,
-  // which keeps every other run's cleanup away (it needs the directory's
-  // lock exclusively), so what stands under the temporary name for a
-  // moment, unlocked, is never taken for abandoned.
+  // replaced), and, where that file is leased, only while nobody has opened
+  // it for writing. Anything else (another program's save, a link, nothing
+  // at all, a writer) is left as it is, and `found` says which.
   int replace_if_unchanged(const std::string& target, int read_fd, bool leased,
                            bool may_exchange, obstacle& found) {
     termination_block block;
     found = obstacle::none;
-    const auto unwritten = [&] {
-      return !leased || lease_unbroken(read_fd);
-    };
-    if (!may_exchange ||
-        renameat2(directory_, name_.c_str(), directory_, target.c_str(),
-                  RENAME_EXCHANGE) != 0) {
-      const int error = may_exchange ? errno : EINVAL;
-      if (error == ENOENT && names_nothing(target)) {
+    int expected = read_fd;
+    bool expected_leased = leased;
+    unique_fd other_run_result;
+    // Each round either settles it or finds another run's result in the
+    // name, which then stands in for the file read; that happens only as
+    // often as other runs finish meanwhile, and a name that keeps changing
+    // beyond that is refused.
+    for (int round = 0; round < 16; ++round) {
+      const attempt outcome = replace_once(target, expected, expected_leased, may_exchange);
+      if (outcome.error != 0) return outcome.error;
+      if (outcome.found != obstacle::none || outcome.done) {
+        found = outcome.found;
+        return 0;
+      }
+      // Something else holds the name. Reading it would hold up whoever
+      // waits on the lease, so that is done here, after the name has its
+      // old file back.
+      unique_fd next(openat(directory_, target.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat status;
+      if (!next.valid() || fstat(next.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         found = obstacle::replaced;
         return 0;
       }
-      if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
-      // No exchange here: the same tests, then a plain rename a moment later.
-      bool holds_read_text = false;
-      if (const int error = holds_text_of(target, read_fd, holds_read_text); error != 0)
-        return error;
-      if (!holds_read_text || !unwritten()) {
-        found = holds_read_text ? obstacle::written : obstacle::replaced;
+      // Another run's result is guarded as the file read is: by a lease.
+      if (const int lease = take_read_lease(next.get()); lease != 0) {
+        found = lease == EAGAIN ? obstacle::written : obstacle::replaced;
         return 0;
       }
-      if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0)
-        return errno;
-      now_in_place();
-      return 0;
+      bool same = false;
+      if (const stream_error error = same_text_apart_from_cr(next.get(), read_fd, same);
+          error.side != stream_error::none)
+        return error.error_number;
+      if (!same) {
+        found = obstacle::replaced;
+        return 0;
+      }
+      other_run_result = next.release();
+      expected = other_run_result.get();
+      expected_leased = true;
     }
-    bool holds_read_text = false;
-    const int error = holds_text_of(name_, read_fd, holds_read_text);
-    if (error == 0 && holds_read_text && unwritten()) {
-      now_in_place();
-      // The old file; if it cannot go now, the next run removes it.
-      unlinkat(directory_, name_.c_str(), 0);
-      return 0;
-    }
-    if (renameat2(directory_, name_.c_str(), directory_, target.c_str(),
-                  RENAME_EXCHANGE) != 0)
-      return errno;
-    if (error == 0) found = holds_read_text ? obstacle::written : obstacle::replaced;
-    return error;
+    found = obstacle::replaced;
+    return 0;
   }
 
  private:
+  struct attempt {
+    int error = 0;
+    bool done = false;
+    obstacle found = obstacle::none;  // none and not done: another file is there
+  };
+
+  // One try at putting the copy in place of the file open as `expected`.
+  //
+  // One exchange does it where the file system can and the caller allows:
+  // the copy takes the name and whatever stood there takes the copy's name,
+  // in one step; if that is the expected file, unwritten, it is removed,
+  // else it is exchanged back at once, before anything is read. The lease
+  // is looked at after the exchange: whoever opens the name from then on
+  // gets the new file, and whoever opened it before has broken the lease,
+  // and waits in its open (the break is held back) until the decision is
+  // made, a few system calls later. At every instant the name holds the
+  // old text or the new one. The caller allows the exchange only while it
+  // holds a shared lock on the directory, which keeps every other run's
+  // cleanup away (it needs the directory's lock exclusively), so what
+  // stands under the temporary name for a moment, unlocked, is never taken
+  // for abandoned.
+  attempt replace_once(const std::string& target, int expected, bool leased,
+                       bool may_exchange) {
+    lease_held_while_deciding deciding(expected, leased);
+    const auto unwritten = [&] { return !leased || lease_unbroken(expected); };
+    if (!unwritten()) return {0, false, obstacle::written};
+    if (may_exchange) {
+      if (renameat2(directory_, name_.c_str(), directory_, target.c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        const bool displaced_expected = names_file(directory_, name_.c_str(), expected);
+        if (displaced_expected && unwritten()) {
+          now_in_place();
+          // The old file; if it cannot go now, the next run removes it.
+          unlinkat(directory_, name_.c_str(), 0);
+          return {0, true, obstacle::none};
+        }
+        if (renameat2(directory_, name_.c_str(), directory_, target.c_str(),
+                      RENAME_EXCHANGE) != 0)
+          return {errno, false, obstacle::none};
+        return {0, false, displaced_expected ? obstacle::written : obstacle::none};
+      }
+      const int error = errno;
+      if (error == ENOENT && names_nothing(target)) return {0, false, obstacle::replaced};
+      if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return {error};
+    }
+    // No exchange here: the same tests, then a plain rename a moment later.
+    if (!names_file(directory_, target.c_str(), expected))
+      return {0, false, names_nothing(target) ? obstacle::replaced : obstacle::none};
+    if (!unwritten()) return {0, false, obstacle::written};
+    if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return {errno};
+    now_in_place();
+    return {0, true, obstacle::none};
+  }
+
   void now_in_place() {
     replaced_ = true;
     forget_pending(slot_);
@@ -189,19 +236,6 @@ class temporary_file {
     struct stat status;
     return fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
            errno == ENOENT;
-  }
-
-  // Whether `name` designates the file open as `read_fd`, or a regular file
-  // of the same text apart from CRs.
-  int holds_text_of(const std::string& name, int read_fd, bool& holds) const {
-    holds = names_file(directory_, name.c_str(), read_fd);
-    if (holds) return 0;
-    const unique_fd other(openat(directory_, name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status;
-    if (!other.valid() || fstat(other.get(), &status) != 0 || !S_ISREG(status.st_mode))
-      return 0;
-    return same_text_apart_from_cr(other.get(), read_fd, holds).error_number;
   }
 
   void lock() { lock_own_copy(fd_.get()); }
@@ -238,9 +272,29 @@ struct replacement {
   // where there is one, else by its size and times.
   bool leased = false;
   struct stat as_read {};
+  extended_attributes attributes_as_read;
   bool directory_path_only = false;  // opened with O_PATH: not readable
+  // The copy once its attributes were set: nobody else may change it after.
+  struct stat copy_as_made {};
   temporary_file copy;  // declared last: removed while its directory is open
 };
+
+constexpr char directory_locked[] =
+    "its directory is locked by another program";
+constexpr char copy_changed[] =
+    "its new copy was changed by another program while being converted";
+
+// Whether the copy still holds exactly what this run put in it: a write
+// moves its modification time and size, and a change of its owner, mode,
+// attributes or times moves its change time. Naming an unnamed copy moves
+// the change time too, so an unnamed copy, which nobody could open before,
+// is looked at before it is named.
+bool copy_unchanged(const replacement& file) {
+  struct stat now;
+  return fstat(file.copy.fd(), &now) == 0 && now.st_size == file.copy_as_made.st_size &&
+         same_time(now.st_mtim, file.copy_as_made.st_mtim) &&
+         same_time(now.st_ctim, file.copy_as_made.st_ctim);
+}
 
 void replacement_deleter::operator()(replacement* copy) const { delete copy; }
 
@@ -317,18 +371,39 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
     return {refusal(file_name, errno)};
 
   temporary_file& copy = file->copy;
-  if (const int error = copy.open(); error != 0)
-    return {failure(directory_part + copy.last_attempt(), error)};
-  if (file_result owned = keep_owner(copy.fd(), old_file, file_name);
-      owned.outcome != file_result::converted)
-    return {std::move(owned)};
-
+  if (const int error = copy.open(); error != 0) {
+    if (error == EWOULDBLOCK) return {refusal(file_name, directory_locked)};
+    // A line names the temporary file only when its name was the trouble.
+    const bool out_of_descriptors = error == EMFILE || error == ENFILE;
+    return {failure(out_of_descriptors || copy.last_attempt().empty()
+                        ? file_name
+                        : directory_part + copy.last_attempt(),
+                    error)};
+  }
+  if (const int error = make_private(copy.fd()); error != 0)
+    return {failure(file_name, error)};
   if (const stream_error error = text.write_converted(copy.fd());
       error.side != stream_error::none)
     return {failure(file_name, error.error_number)};
-  if (file_result kept = keep_attributes(input, copy.fd(), old_file, file_name);
+
+  // The text is in; from the change of owner on, the old file's owner may
+  // open the copy, so whatever it holds from then on is checked just before
+  // the rename against how it stands once its attributes are set.
+  struct stat as_written;
+  if (fstat(copy.fd(), &as_written) != 0) return {failure(file_name, errno)};
+  if (file_result owned = keep_owner(copy.fd(), old_file, file_name);
+      owned.outcome != file_result::converted)
+    return {std::move(owned)};
+  if (const int error = read_extended_attributes(input, file->attributes_as_read); error != 0)
+    return {failure(file_name, error)};
+  if (file_result kept = keep_attributes(copy.fd(), old_file, file->attributes_as_read,
+                                         file_name);
       kept.outcome != file_result::converted)
     return {std::move(kept)};
+  if (fstat(copy.fd(), &file->copy_as_made) != 0) return {failure(file_name, errno)};
+  if (!same_time(file->copy_as_made.st_mtim, as_written.st_mtim) ||
+      file->copy_as_made.st_size != as_written.st_size)
+    return {refusal(file_name, copy_changed)};
   return prepared_file(std::move(file));
 }
 
@@ -341,27 +416,31 @@ constexpr char opened_for_writing[] =
     "it was opened for writing in another program while being converted";
 
 // Whether the file is as it was read: nobody has opened it for writing
-// since (its lease still stands; looked at again after the exchange) or,
-// without a lease, its size and times are the same.
+// since (where it is leased; looked at again after the exchange), and its
+// size and times are the same.
 const char* change_since_read(const replacement& file) {
-  if (file.leased)
-    return lease_unbroken(file.in.get()) ? nullptr : opened_for_writing;
-  // A name fewer also moves the change time: that is another run's rename
-  // over the file, or a removal, which the rename here checks for itself.
+  constexpr const char* changed = "it changed while being converted";
+  if (file.leased && !lease_unbroken(file.in.get())) return opened_for_writing;
+  // A change of mode, owner, ACL or attribute breaks no lease, and would be
+  // undone by putting the copy, made with the old ones, in the file's place.
+  // The change time tells of it, with or without a lease; but renames move
+  // it too (another run's over the file, a removal, which the rename here
+  // checks for itself), so where there is a lease to tell of writes, what
+  // the change time points at is looked at itself.
   struct stat now;
-  if (fstat(file.in.get(), &now) == 0 && now.st_size == file.as_read.st_size &&
-      same_time(now.st_mtim, file.as_read.st_mtim) &&
-      (now.st_nlink < file.as_read.st_nlink ||
-       same_time(now.st_ctim, file.as_read.st_ctim)))
-    return nullptr;
-  return "it changed while being converted";
+  if (fstat(file.in.get(), &now) != 0 || now.st_size != file.as_read.st_size ||
+      !same_time(now.st_mtim, file.as_read.st_mtim))
+    return changed;
+  if (same_time(now.st_ctim, file.as_read.st_ctim)) return nullptr;
+  if (file.leased || now.st_nlink < file.as_read.st_nlink)
+    return same_attributes(file.in.get(), file.as_read, file.attributes_as_read) ? nullptr
+                                                                                 : changed;
+  return changed;
 }
 
 file_result commit_copy(replacement& file) {
   temporary_file& copy = file.copy;
-  lease_held_while_deciding deciding(file.in.get(), file.leased);
-  if (const char* change = change_since_read(file))
-    return {file_result::refused, file.file_name, change};
+  if (const char* change = change_since_read(file)) return refusal(file.file_name, change);
   // From naming the copy to its rename, a shared lock on the directory
   // keeps other runs' cleanup away (see remove_abandoned_copies), so the
   // copy can be closed first: the new file then takes the name with no
@@ -371,8 +450,12 @@ file_result commit_copy(replacement& file) {
   // anything but the disk.
   // Where that lock cannot be had (a directory reached as a path only, a
   // file system without locks), the copy keeps its own lock to the end, and
-  // no exchange puts a file under the copy's name unguarded.
-  const flock_guard no_cleanup_here(file.directory.get(), LOCK_SH);
+  // no exchange puts a file under the copy's name unguarded. Another user
+  // may hold the directory's lock as long as they like: that is waited out
+  // only so long, and the file then refused.
+  const bounded_flock no_cleanup_here(file.directory.get(), LOCK_SH);
+  if (no_cleanup_here.busy()) return refusal(file.file_name, directory_locked);
+  if (!copy_unchanged(file)) return refusal(file.file_name, copy_changed);
   if (const int error = copy.give_name(); error != 0)
     return failure(file.file_name, error);
   if (no_cleanup_here.held())
@@ -384,17 +467,15 @@ file_result commit_copy(replacement& file) {
       error != 0)
     return failure(file.file_name, error);
   if (found == temporary_file::obstacle::replaced)
-    return {file_result::refused, file.file_name,
-            "it was replaced or removed while being converted"};
+    return refusal(file.file_name, "it was replaced or removed while being converted");
   if (found == temporary_file::obstacle::written)
-    return {file_result::refused, file.file_name, opened_for_writing};
+    return refusal(file.file_name, opened_for_writing);
 
   // The file holds its new text from here on; a failure now can only leave
   // the new text less certain, and the line says so.
   if (!no_cleanup_here.held())
     if (const int error = copy.close(); error != 0)
       return after_replacement(file.file_name, "closing the new file failed", error);
-  deciding.decided();
   if (const int error = file.in.close(); error != 0)
     return after_replacement(file.file_name, "closing the old file failed", error);
   return {};
