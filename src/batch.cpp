@@ -2,6 +2,7 @@
 // in place in order.
 #include "batch.h"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -16,7 +17,7 @@ batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
              std::size_t copies_in_flight)
     : unix_to_dos_(unix_to_dos),
       report_(std::move(report)),
-      copies_in_flight_(copies_in_flight < 1 ? 1 : copies_in_flight) {
+      copies_in_flight_(std::clamp<std::size_t>(copies_in_flight, 1, copies_that_fit())) {
   // Room for every syncer now, so that a thread once started is never lost
   // to a failed allocation.
   syncers_.reserve(copies_in_flight_);
@@ -37,11 +38,28 @@ bool batch::add(const std::string& file_name,
                 std::shared_ptr<const search_directory> directory) {
   if (failed_) return false;
   auto item = std::make_unique<file>();
-  try {
-    item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen, directory.get());
-  } catch (const std::bad_alloc&) {
-    // Whatever was made for this file went as the stack unwound.
-    item->prepared = prepared_file(out_of_memory(file_name));
+  const auto prepare = [&] {
+    try {
+      item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen, directory.get());
+    } catch (const std::bad_alloc&) {
+      // Whatever was made for this file went as the stack unwound.
+      item->prepared = prepared_file(out_of_memory(file_name));
+    }
+  };
+  prepare();
+  // Fewer descriptors than the files in flight need (the limit was lowered,
+  // or something else holds many): the run settles those, and goes on one
+  // file at a time. Only a file that cannot be converted even alone fails.
+  if (out_of_descriptors(item->prepared.result) &&
+      (!in_flight_.empty() || last_in_place_)) {
+    copies_in_flight_ = 1;
+    while (!failed_ && !in_flight_.empty()) settle_first();
+    if (!failed_)
+      if (const file_result result = sync_last_directory();
+          result.outcome != file_result::converted)
+        end_run(result);
+    if (failed_) return false;
+    prepare();
   }
   return take(std::move(item));
 }

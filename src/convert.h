@@ -19,6 +19,7 @@ struct file_result {
   enum { converted, refused, failed } outcome = converted;
   std::string name;    // what the error line names
   std::string reason;  // the error text
+  int error_number = 0;  // the system's error behind a failure, where there is one
 };
 
 // One file's conversion, in steps, so that several files can be in flight
@@ -48,6 +49,14 @@ struct prepared_file {
 
 // The most prepared copies a run may hold at once.
 constexpr int most_copies_in_flight = 16;
+
+// How many prepared copies fit, with room to spare, in what this process
+// may still open (at least one, at most most_copies_in_flight).
+std::size_t copies_that_fit();
+
+// True for a failure that only too many open files caused: it goes away
+// once fewer copies are in flight.
+bool out_of_descriptors(const file_result& result);
 
 // `directory`, where given, is the file's directory as the search opened
 // it; else the directory is opened by its path.

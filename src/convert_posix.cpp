@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -497,6 +499,28 @@ file_result sync_directory(replacement& committed) {
     return after_replacement(committed.file_name,
                              "its directory could not be synced", errno);
   return {};
+}
+
+std::size_t copies_that_fit() {
+  // Each copy in flight holds three descriptors (its directory, the file
+  // read, the copy); besides those a run holds the search's directory, the
+  // directory of the last file put in place, and a few for a moment.
+  constexpr int per_copy = 3;
+  constexpr int besides = 5;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(1024))
+    return most_copies_in_flight;
+  const int most = static_cast<int>(limit.rlim_cur);
+  int open_now = 0;
+  for (int fd = 0; fd < most; ++fd) open_now += fcntl(fd, F_GETFD) >= 0;
+  const int fit = (most - open_now - besides) / per_copy;
+  return static_cast<std::size_t>(std::clamp(fit, 1, most_copies_in_flight));
+}
+
+bool out_of_descriptors(const file_result& result) {
+  return result.outcome == file_result::failed &&
+         (result.error_number == EMFILE || result.error_number == ENFILE);
 }
 
 file_result out_of_memory(const std::string& file_name) {

@@ -525,6 +525,11 @@ file_result commit_copy(replacement&) { return {}; }
 file_result sync_directory(replacement&) { return {}; }
 bool same_directory(const replacement&, const replacement&) { return true; }
 
+// Windows has no small limit on open handles to live with.
+std::size_t copies_that_fit() { return most_copies_in_flight; }
+
+bool out_of_descriptors(const file_result&) { return false; }
+
 file_result out_of_memory(const std::string& file_name) {
   return failure(file_name, error_text(ERROR_NOT_ENOUGH_MEMORY));
 }

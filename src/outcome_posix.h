@@ -8,7 +8,7 @@
 #include "convert.h"
 
 inline file_result failure(const std::string& name, int error_number) {
-  return {file_result::failed, name, std::strerror(error_number)};
+  return {file_result::failed, name, std::strerror(error_number), error_number};
 }
 
 inline file_result refusal(const std::string& name, int error_number) {
