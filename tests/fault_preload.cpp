@@ -12,8 +12,9 @@
 //   open:ERR            opening an existing file fails
 //   setxattr:ERR        setting an extended attribute on a descriptor fails
 // call:ERR@TARGET narrows a fault to one file: for fsync "dir" (a directory)
-// or a size in bytes (a regular file of that size), for rename the new name,
-// for open the name opened.
+// or a size in bytes (a regular file of that size), for flock "dir" (a
+// directory, in place of a regular file), for rename the new name, for open
+// the name opened.
 // call:ERR:N fails only the Nth such call. In place of an error, STOP or KILL
 // sends the program that signal at the first such call or at the Nth
 // (call:STOP:N), which then goes on once continued (STOP) or never returns
@@ -222,7 +223,11 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 
 int flock(int fd, int operation) {
   static const auto next = real<int (*)(int, int)>("flock");
-  if (regular_file(fd) && strike(plan().flock)) return fail(plan().flock.error);
+  fault& f = plan().flock;
+  struct stat st;
+  const bool target = f.target == "dir" ? fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)
+                                         : regular_file(fd);
+  if (target && strike(f)) return fail(f.error);
   return next(fd, operation);
 }
 

@@ -4,6 +4,7 @@
 // other program left it, with one line that says why.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,24 +40,6 @@ void append_line(const fs::path& path, const std::string& line) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ASSERT_EQ(close(fd), 0);
-}
-
-// Waits until /proc/locks shows a lease on `path` being broken, that is,
-// until someone's open of the file waits for its holder; false if that
-// never comes.
-bool lease_breaking(const fs::path& path) {
-  std::string inode = ":";
-  inode += std::to_string(status_of(path).st_ino);
-  inode += ' ';
-  for (int look = 0; look < 10000; ++look) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("BREAKING") != std::string::npos &&
-          line.find(inode) != std::string::npos)
-        return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 class OtherPrograms : public testing::Test {
@@ -233,6 +216,53 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_TRUE(fs::is_symlink(dir / "s" / "a.txt"));
                          EXPECT_EQ(names_in(dir / "s"), std::set<std::string>{"a.txt"});
                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct metadata_case {
+  const char* name;
+  void (*change)(const fs::path& file);
+  void (*check)(const fs::path& file);
+};
+
+// A change of mode, owner or attribute breaks no lease; made while the
+// conversion waits at its sync, it is never undone: the file is refused and
+// keeps its old text with the new metadata.
+class MetadataChange : public testing::TestWithParam<metadata_case> {};
+
+TEST_P(MetadataChange, IsNeverUndone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  const scratch_directory scratch;
+  const fs::path file = scratch.path() / "f.txt";
+  write_file(file, "secret\r\n", 0644);
+  ASSERT_EQ(setxattr(file.c_str(), "user.tag", "one", 3, 0), 0);
+  running_program held(scratch.path(), {"-d", "f.txt"}, with_faults("fsync:STOP"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  GetParam().change(file);
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "f.txt: it changed while being converted\n");
+  EXPECT_EQ(read_file(file), "secret\r\n");
+  GetParam().check(file);
+  EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"f.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherPrograms, MetadataChange,
+    testing::Values(
+        metadata_case{"Mode", [](const fs::path& f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
+                      [](const fs::path& f) { EXPECT_EQ(status_of(f).st_mode & 07777, 0600u); }},
+        metadata_case{"Owner",
+                      [](const fs::path& f) { ASSERT_EQ(chown(f.c_str(), nobody, nogroup), 0); },
+                      [](const fs::path& f) { EXPECT_EQ(status_of(f).st_uid, nobody); }},
+        metadata_case{"Attribute",
+                      [](const fs::path& f) {
+                        ASSERT_EQ(setxattr(f.c_str(), "user.tag", "two", 3, 0), 0);
+                      },
+                      [](const fs::path& f) {
+                        char value[8] = {};
+                        EXPECT_EQ(getxattr(f.c_str(), "user.tag", value, sizeof value), 3);
+                        EXPECT_STREQ(value, "two");
+                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

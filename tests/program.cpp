@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 running_program::running_program(const fs::path& directory,
                                  const std::vector<std::string>& args,
@@ -58,6 +60,9 @@ running_program::running_program(const fs::path& directory,
       dup2(err_pipe[1], 2);
     const rlimit limit{options.file_size_limit, options.file_size_limit};
     if (chdir(directory.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      _exit(127);
+    const rlimit open_files{options.open_files_limit, options.open_files_limit};
+    if (options.open_files_limit != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &open_files) != 0)
       _exit(127);
     for (std::string& setting : environment) putenv(setting.data());
     alarm(120);  // outlives exec: a hanging program dies
@@ -161,4 +166,19 @@ scratch_directory::scratch_directory(const fs::path& parent) {
 scratch_directory::~scratch_directory() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+}
+
+bool lease_breaking(const fs::path& path) {
+  std::string inode = ":";
+  inode += std::to_string(status_of(path).st_ino);
+  inode += ' ';
+  for (int look = 0; look < 10000; ++look) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("BREAKING") != std::string::npos &&
+          line.find(inode) != std::string::npos)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }

@@ -27,6 +27,7 @@ struct run_options {
   bool as_nobody = false;
   bool without_lease_right = false;  // as root, but without CAP_LEASE
   rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t open_files_limit = RLIM_INFINITY;  // as with ulimit -n
   std::vector<std::string> environment = {};  // NAME=VALUE added to ours
   std::string program = EOLCONV_BINARY;
   bool stdout_closed = false;  // as with >&- in a shell
@@ -62,6 +63,11 @@ run_options with_faults(const std::string& faults);
 // Runs the program with `args` in `directory`; a run that hangs is killed.
 run_result run(const fs::path& directory, const std::vector<std::string>& args,
                const run_options& options = {});
+
+// Waits until /proc/locks shows a lease on `path` being broken, that is,
+// until someone's open of the file waits for its holder; false if that
+// never comes.
+bool lease_breaking(const fs::path& path);
 
 void write_file(const fs::path& path, const std::string& bytes,
                 mode_t mode = 0644);

@@ -1,0 +1,234 @@
+// Another user of the same machine gains nothing from a conversion that
+// root runs: no access to the text through the directory's default ACL or
+// the copy, no set-id program of their own making, and no way to hold the
+// run up; and a low limit on open files only slows a run down.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "program.h"
+
+namespace {
+
+const std::string dos_text = "root secret\r\nsecond line\r\n";
+const std::string unix_text = "root secret\nsecond line\n";
+
+// Runs `body` in a child process as nobody:nogroup; its answer.
+bool as_nobody(const std::function<bool()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool ok = setgroups(0, nullptr) == 0 && setresgid(nogroup, nogroup, nogroup) == 0 &&
+                    setresuid(nobody, nobody, nobody) == 0 && body();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+bool has_access_acl(const fs::path& file) {
+  return getxattr(file.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+// The one temporary copy beside the files in `dir`, or an empty path.
+fs::path copy_in(const fs::path& dir) {
+  for (const std::string& name : names_in(dir))
+    if (name.ends_with(".eolconv-tmp")) return dir / name;
+  return {};
+}
+
+class OtherUsers : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  }
+  const scratch_directory scratch_;
+  const fs::path& dir_ = scratch_.path();
+};
+
+struct acl_case {
+  const char* name;
+  mode_t mode;
+  bool named_copy;  // forced where the file system has unnamed ones
+};
+
+// A directory of another user whose default ACL gives that user every file
+// made in it: the copy of root's file gets nothing of it. The new file has
+// no access ACL, as the old one had none, and exactly the old mode, so the
+// directory's owner still cannot read it and the group keeps what it had.
+class DefaultAcl : public OtherUsers, public testing::WithParamInterface<acl_case> {};
+
+TEST_P(DefaultAcl, GivesTheNewFileNothing) {
+  if (system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "needs setfacl (Debian's acl)";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chown(shared.c_str(), nobody, nogroup), 0);
+  ASSERT_TRUE(as_nobody([&] {
+    return system(("setfacl -d -m u:nobody:rw '" + shared.string() + "'").c_str()) == 0;
+  }));
+  const fs::path secret = shared / "secret.txt";
+  write_file(secret, dos_text);
+  ASSERT_EQ(removexattr(secret.c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(chmod(secret.c_str(), GetParam().mode), 0);
+  const run_result result = run(dir_, {"-d", "shared/secret.txt"},
+                                GetParam().named_copy ? with_faults("tmpfile:EOPNOTSUPP")
+                                                      : run_options{});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(secret), unix_text);
+  EXPECT_FALSE(has_access_acl(secret));
+  EXPECT_EQ(status_of(secret).st_mode & 07777, GetParam().mode);
+  EXPECT_FALSE(as_nobody([&] { return open(secret.c_str(), O_RDONLY) >= 0; }));
+  EXPECT_EQ(names_in(shared), std::set<std::string>{"secret.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherUsers, DefaultAcl,
+    testing::Values(acl_case{"ReadableByItsGroup", 0640, false},
+                    acl_case{"ReadableByItsGroupNamedCopy", 0640, true},
+                    acl_case{"WritableByItsGroup", 0660, false},
+                    acl_case{"WritableByItsGroupNamedCopy", 0660, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another user holds the directory's lock for as long as they like: the
+// run waits for it only a moment, then refuses the file and ends on its
+// own. Meanwhile a writer that opens the file is not made to wait for the
+// run: the lease is given up at once, and the writer's line stays.
+class LockedDirectory : public OtherUsers, public testing::WithParamInterface<bool> {};
+
+TEST_P(LockedDirectory, NeitherStallsTheRunNorAWriter) {
+  std::string text = dos_text;
+  text.append(100000, 'x');
+  text += "\r\n";
+  write_file(dir_ / "a.txt", text);
+  const int directory = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(flock(directory, LOCK_EX), 0);
+  // Stopped at its first try for the directory's lock, holding its lease.
+  running_program held(dir_, {"-d", "a.txt"},
+                       with_faults(GetParam() ? "tmpfile:EOPNOTSUPP,flock:STOP@dir"
+                                              : "flock:STOP@dir"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  std::thread writer([&] {
+    const int fd = open((dir_ / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "writer\n", 7), 7);
+      close(fd);
+    }
+  });
+  ASSERT_TRUE(lease_breaking(dir_ / "a.txt"));  // the writer waits in its open
+  const run_result result = held.finish();  // ends while the lock is still held
+  writer.join();
+  close(directory);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.txt: its directory is locked by another program\n");
+  text += "writer\n";
+  EXPECT_EQ(read_file(dir_ / "a.txt"), text);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherUsers, LockedDirectory, testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "NamedCopy" : "UnnamedCopy");
+                         });
+
+// Where copies have names, the file's owner may open root's copy once it is
+// theirs. What they write into it never takes the file's place, with or
+// without the set-group-ID bit that root gives the copy last.
+TEST_F(OtherUsers, NamedCopyWrittenByItsOwnerIsRefused) {
+  const fs::path file = dir_ / "f.txt";
+  write_file(file, "#!/bin/sh\r\necho hi\r\n");
+  ASSERT_EQ(chown(file.c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(chmod(file.c_str(), 02755), 0);
+  running_program held(dir_, {"-d", "f.txt"}, with_faults("tmpfile:EOPNOTSUPP,fsync:STOP"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  const fs::path copy = copy_in(dir_);
+  ASSERT_FALSE(copy.empty());
+  EXPECT_TRUE(as_nobody([&] {
+    const int fd = open(copy.c_str(), O_WRONLY | O_APPEND);
+    return fd >= 0 && write(fd, "id\n", 3) == 3 && close(fd) == 0;
+  }));
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "f.txt: its new copy was changed by another program while being converted\n");
+  EXPECT_EQ(read_file(file), "#!/bin/sh\r\necho hi\r\n");
+  EXPECT_EQ(status_of(file).st_mode & 07777, 02755u);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"f.txt"});
+}
+
+// Before its text is in, a named copy is root's alone: its owner is not
+// yet the file's, and nobody else may open it.
+TEST_F(OtherUsers, NamedCopyIsTheRunsOwnWhileItsTextGoesIn) {
+  const fs::path file = dir_ / "f.txt";
+  write_file(file, dos_text, 0666);
+  ASSERT_EQ(chown(file.c_str(), nobody, nogroup), 0);
+  running_program held(dir_, {"-d", "f.txt"}, with_faults("tmpfile:EOPNOTSUPP,write:STOP"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  const fs::path copy = copy_in(dir_);
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(status_of(copy).st_uid, 0u);
+  EXPECT_EQ(status_of(copy).st_mode & 07777, 0600u);
+  EXPECT_FALSE(as_nobody([&] { return open(copy.c_str(), O_WRONLY) >= 0; }));
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(file), unix_text);
+  EXPECT_EQ(status_of(file).st_uid, nobody);
+  EXPECT_EQ(status_of(file).st_mode & 07777, 0666u);
+}
+
+struct limit_case {
+  const char* name;
+  rlim_t open_files;
+  bool all_converted;
+};
+
+// Any limit on open files that lets one file convert lets a whole run
+// convert; below that, the line names the file.
+class OpenFilesLimit : public testing::TestWithParam<limit_case> {};
+
+TEST_P(OpenFilesLimit, SlowsTheRunDownOnly) {
+  const scratch_directory scratch;
+  const fs::path dir = scratch.path() / "nf";
+  fs::create_directory(dir);
+  std::set<std::string> names;
+  for (int n = 0; n < 40; ++n) {
+    std::string name = std::to_string(100 + n);
+    name.insert(0, 1, 'f');
+    name += ".txt";
+    write_file(dir / name, dos_text);
+    names.insert(name);
+  }
+  run_options options;
+  options.open_files_limit = GetParam().open_files;
+  const run_result result = run(scratch.path(), {"-d", "nf/*.txt"}, options);
+  EXPECT_EQ(names_in(dir), names);
+  if (GetParam().all_converted) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string& name : names) EXPECT_EQ(read_file(dir / name), unix_text) << name;
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "nf/f100.txt: Too many open files\n");
+    EXPECT_EQ(read_file(dir / "f100.txt"), dos_text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherUsers, OpenFilesLimit,
+    testing::Values(limit_case{"Ample", 24, true}, limit_case{"OneAtATime", 9, true},
+                    limit_case{"TooFewForOne", 6, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
