@@ -85,8 +85,10 @@ int open_directory(const std::string& path, search_directory& directory) {
 // The names of the temporary form in the directory, for the files named in
 // it literally: listed once per directory in a run, however many of its
 // files are named, so that thousands of names cost one listing, not one
-// each. A directory that cannot be listed has none to offer (its files are
-// still found by name).
+// each, and sorted once, so that each name takes only its own copies from
+// it: anyone who may write the directory can plant names of that form. A
+// directory that cannot be listed has none to offer (its files are still
+// found by name).
 const temporary_names& temporaries_in(const std::string& path,
                                       const search_directory& directory) {
   static std::map<std::string, temporary_names> listed;
@@ -97,6 +99,7 @@ const temporary_names& temporaries_in(const std::string& path,
   while (const dirent* entry = readdir(dir.get()))
     if (const auto base = temporary_name_base(entry->d_name))
       at->second.emplace_back(*base, entry->d_name);
+  std::sort(at->second.begin(), at->second.end());
   return at->second;
 }
 
@@ -109,7 +112,14 @@ int look_up(const pattern_parts& parts, const std::string& path, find_record& ff
     return errno;
   if (!S_ISREG(st.st_mode) || temporary_name_base(name)) return ENOENT;
   ffblk.matches.push_back(name);
-  ffblk.temporaries = temporaries_in(path, *ffblk.directory);
+  const temporary_names& all = temporaries_in(path, *ffblk.directory);
+  const std::string_view carried = carried_base(name);
+  auto first = std::lower_bound(
+      all.begin(), all.end(), carried,
+      [](const auto& entry, std::string_view key) { return entry.first < key; });
+  auto last = first;
+  while (last != all.end() && last->first == carried) ++last;
+  ffblk.temporaries.assign(first, last);
   return first_match(ffblk);
 }
 
