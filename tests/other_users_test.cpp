@@ -203,7 +203,7 @@ TEST_P(OpenFilesLimit, SlowsTheRunDownOnly) {
 #if defined(__SANITIZE_ADDRESS__)
   // Their checks of a pointer open a pipe, which a run with no descriptor
   // to spare cannot have, and then report the pointer as bad.
-  if (GetParam().all_converted && GetParam().open_files < 16)
+  if (GetParam().open_files < 16)
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
   const scratch_directory scratch;
