@@ -17,7 +17,9 @@ batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
              std::size_t copies_in_flight)
     : unix_to_dos_(unix_to_dos),
       report_(std::move(report)),
-      copies_in_flight_(std::clamp<std::size_t>(copies_in_flight, 1, copies_that_fit())) {
+      copies_in_flight_(std::clamp<std::size_t>(copies_in_flight, 1,
+                                                descriptors_that_fit().copies_in_flight)),
+      awaiting_limit_(descriptors_that_fit().awaiting_directory_sync) {
   // Room for every syncer now, so that a thread once started is never lost
   // to a failed allocation.
   syncers_.reserve(copies_in_flight_);
@@ -51,7 +53,7 @@ bool batch::add(const std::string& file_name,
   // or something else holds many): the run settles those, and goes on one
   // file at a time. Only a file that cannot be converted even alone fails.
   if (out_of_descriptors(item->prepared.result) &&
-      (!in_flight_.empty() || last_in_place_)) {
+      (!in_flight_.empty() || !in_place_.empty())) {
     copies_in_flight_ = 1;
     while (!failed_ && !in_flight_.empty()) settle_first();
     if (!failed_)
@@ -165,7 +167,7 @@ void batch::settle_first() {
     return end_run(item->sync_result);
   // The renames of one directory share its sync; it is due when the run
   // moves on to another directory, and at the end.
-  if (last_in_place_ && !same_directory(*last_in_place_, *item->prepared.copy))
+  if (!in_place_.empty() && !same_directory(*in_place_.back(), *item->prepared.copy))
     if (const file_result result = sync_last_directory();
         result.outcome != file_result::converted)
       return end_run(result);
@@ -175,14 +177,27 @@ void batch::settle_first() {
     refused_ = true;
     return;
   }
-  last_in_place_ = std::move(item->prepared.copy);
-  if (result.outcome != file_result::converted) end_run(result);
+  in_place_.push_back(std::move(item->prepared.copy));
+  if (result.outcome != file_result::converted) return end_run(result);
+  // Each file in place holds its old file open until the directory's sync:
+  // past the bound, the directory is synced now.
+  if (in_place_.size() >= awaiting_limit_)
+    if (const file_result synced = sync_last_directory();
+        synced.outcome != file_result::converted)
+      end_run(synced);
 }
 
 file_result batch::sync_last_directory() {
-  if (!last_in_place_) return {};
-  const replacement_ptr committed = std::move(last_in_place_);
-  return sync_directory(*committed);
+  if (in_place_.empty()) return {};
+  const std::vector<replacement_ptr> committed = std::move(in_place_);
+  in_place_.clear();
+  file_result result = sync_directory(*committed.back());
+  // Only now may the old files go: the disk names the new ones.
+  for (const replacement_ptr& file : committed)
+    if (file_result released = release_old_file(*file);
+        result.outcome == file_result::converted)
+      result = std::move(released);
+  return result;
 }
 
 void batch::end_run(const file_result& failure) {

@@ -57,8 +57,10 @@ class batch {
   std::function<void(const file_result&)> report_;
   std::size_t copies_in_flight_;
   std::deque<std::unique_ptr<file>> in_flight_;
-  // The last file put in place, whose directory still needs its sync.
-  replacement_ptr last_in_place_;
+  // The files put in place since their directory was last synced, in
+  // order, holding their old files until it is; at most awaiting_limit_.
+  std::vector<replacement_ptr> in_place_;
+  std::size_t awaiting_limit_;
   bool failed_ = false;
   bool refused_ = false;
 

@@ -29,7 +29,8 @@ struct file_result {
 // with one rename, so the name holds either the whole old text or the whole
 // new one at every moment. The rename becomes durable with
 // sync_directory, which one call does for every rename made before it in
-// that directory. `copies_seen` are names of the temporary form for this file
+// that directory; only then may the old file go (release_old_file), since
+// until then the disk may still name it. `copies_seen` are names of the temporary form for this file
 // that the search saw beside it: those that no living run still owns were
 // left by a run that was killed, and are removed.
 struct replacement;  // a prepared copy; destroyed unused, it is removed
@@ -50,9 +51,16 @@ struct prepared_file {
 // The most prepared copies a run may hold at once.
 constexpr int most_copies_in_flight = 16;
 
-// How many prepared copies fit, with room to spare, in what this process
-// may still open (at least one, at most most_copies_in_flight).
-std::size_t copies_that_fit();
+// How many prepared copies, and how many files put in place whose directory
+// is not synced yet, fit with room to spare in what this process may still
+// open: at least one of each, at most most_copies_in_flight and
+// most_awaiting_directory_sync.
+constexpr int most_awaiting_directory_sync = 128;
+struct descriptor_budget {
+  std::size_t copies_in_flight;
+  std::size_t awaiting_directory_sync;
+};
+descriptor_budget descriptors_that_fit();
 
 // True for a failure that only too many open files caused: it goes away
 // once fewer copies are in flight.
@@ -68,6 +76,7 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
 file_result sync_copy(replacement& copy);
 file_result commit_copy(replacement& copy);
 file_result sync_directory(replacement& committed);
+file_result release_old_file(replacement& committed);
 bool same_directory(const replacement& a, const replacement& b);
 
 // The outcome of a file whose conversion ran out of memory.

@@ -48,15 +48,15 @@ int link_unnamed(int fd, int directory, const char* name) {
 // The converted copy of one file, in the file's own directory, so that the
 // final rename never crosses a file system. Where the file system allows it
 // the copy has no name while it is written: no other run can pick it up
-// half-written, and only a kill in the instant between naming it and the
-// rename can leave it behind. It is removed unless it has replaced the file.
+// half-written, and a kill can leave it behind only once its whole text is
+// in. It is removed unless it has replaced the file.
 class temporary_file {
  public:
   temporary_file(int directory, std::string base)
       : directory_(directory), base_(std::move(base)) {}
   ~temporary_file() {
     termination_block block;
-    if (!name_.empty() && !replaced_) unlinkat(directory_, name_.c_str(), 0);
+    if (!name_.empty() && (!replaced_ || displaced_)) unlinkat(directory_, name_.c_str(), 0);
     forget_pending(slot_);
   }
   temporary_file(const temporary_file&) = delete;
@@ -112,6 +112,17 @@ class temporary_file {
     return EEXIST;
   }
 
+  // Removes the old file that the exchange put under the copy's name; if it
+  // cannot go now, the next run removes it.
+  void remove_displaced() {
+    termination_block block;
+    if (!displaced_) return;
+    unlinkat(directory_, name_.c_str(), 0);
+    displaced_ = false;
+    forget_pending(slot_);
+    slot_ = -1;
+  }
+
   // Ends the lock on the copy: only while the directory's lock stands in.
   int close() { return fd_.close(); }
 
@@ -128,6 +139,7 @@ class temporary_file {
                            bool may_exchange, obstacle& found) {
     termination_block block;
     found = obstacle::none;
+    read_fd_ = read_fd;
     int expected = read_fd;
     bool expected_leased = leased;
     unique_fd other_run_result;
@@ -205,9 +217,20 @@ class temporary_file {
                     RENAME_EXCHANGE) == 0) {
         const bool displaced_expected = names_file(directory_, name_.c_str(), expected);
         if (displaced_expected && unwritten()) {
-          now_in_place();
-          // The old file; if it cannot go now, the next run removes it.
-          unlinkat(directory_, name_.c_str(), 0);
+          // The file read stays under the copy's name until the directory
+          // is synced (remove_displaced): on a file system without a
+          // journal, its last name gone, its inode could reach the disk
+          // with no links while the disk still names it, and a check of
+          // the disk would then clear that name. Its name stays recorded,
+          // so that a termination removes it. Another run's result, which
+          // this run holds no lock on, goes at once.
+          if (expected == read_fd_) {
+            replaced_ = true;
+            displaced_ = true;
+          } else {
+            now_in_place();
+            unlinkat(directory_, name_.c_str(), 0);  // else the next run removes it
+          }
           return {0, true, obstacle::none};
         }
         if (renameat2(directory_, name_.c_str(), directory_, target.c_str(),
@@ -249,6 +272,8 @@ class temporary_file {
   std::string last_attempt_;
   int slot_ = -1;
   bool replaced_ = false;
+  bool displaced_ = false;  // the file read is under name_
+  int read_fd_ = -1;
 };
 
 }  // namespace
@@ -288,9 +313,7 @@ constexpr char copy_changed[] =
 
 // Whether the copy still holds exactly what this run put in it: a write
 // moves its modification time and size, and a change of its owner, mode,
-// attributes or times moves its change time. Naming an unnamed copy moves
-// the change time too, so an unnamed copy, which nobody could open before,
-// is looked at before it is named.
+// attributes or times moves its change time.
 bool copy_unchanged(const replacement& file) {
   struct stat now;
   return fstat(file.copy.fd(), &now) == 0 && now.st_size == file.copy_as_made.st_size &&
@@ -402,6 +425,10 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
                                          file_name);
       kept.outcome != file_result::converted)
     return {std::move(kept)};
+  // Named before its sync, so that the sync makes the copy durable as a
+  // file with a name: a copy synced while it had none could be found, after
+  // a power cut, under the file's name with no link to it and be cleared.
+  if (const int error = copy.give_name(); error != 0) return {failure(file_name, error)};
   if (fstat(copy.fd(), &file->copy_as_made) != 0) return {failure(file_name, errno)};
   if (!same_time(file->copy_as_made.st_mtim, as_written.st_mtim) ||
       file->copy_as_made.st_size != as_written.st_size)
@@ -443,9 +470,9 @@ const char* change_since_read(const replacement& file) {
 file_result commit_copy(replacement& file) {
   temporary_file& copy = file.copy;
   if (const char* change = change_since_read(file)) return refusal(file.file_name, change);
-  // From naming the copy to its rename, a shared lock on the directory
-  // keeps other runs' cleanup away (see remove_abandoned_copies), so the
-  // copy can be closed first: the new file then takes the name with no
+  // Up to here the copy's own lock keeps other runs' cleanup away; from
+  // here to its rename a shared lock on the directory does (see
+  // remove_abandoned_copies), so the copy can be closed first: the new file then takes the name with no
   // writer left on it, which another run's lease would take for a program
   // still writing it, and a failed close still leaves the old text. A kill
   // in between leaves the named copy behind, so nothing here waits on
@@ -458,11 +485,13 @@ file_result commit_copy(replacement& file) {
   const bounded_flock no_cleanup_here(file.directory.get(), LOCK_SH);
   if (no_cleanup_here.busy()) return refusal(file.file_name, directory_locked);
   if (!copy_unchanged(file)) return refusal(file.file_name, copy_changed);
-  if (const int error = copy.give_name(); error != 0)
-    return failure(file.file_name, error);
   if (no_cleanup_here.held())
     if (const int error = copy.close(); error != 0)
       return failure(file.file_name, error);
+  // Once exchanged out, the old file waits under the copy's name for the
+  // directory's sync; its lock keeps other runs' cleanup from taking it for
+  // an abandoned copy meanwhile.
+  flock(file.in.get(), LOCK_SH | LOCK_NB);
   temporary_file::obstacle found;
   if (const int error = copy.replace_if_unchanged(file.base, file.in.get(), file.leased,
                                                   no_cleanup_here.held(), found);
@@ -478,8 +507,7 @@ file_result commit_copy(replacement& file) {
   if (!no_cleanup_here.held())
     if (const int error = copy.close(); error != 0)
       return after_replacement(file.file_name, "closing the new file failed", error);
-  if (const int error = file.in.close(); error != 0)
-    return after_replacement(file.file_name, "closing the old file failed", error);
+  // The old file stays open until its directory is synced (release_old_file).
   return {};
 }
 
@@ -501,26 +529,44 @@ file_result sync_directory(replacement& committed) {
   return {};
 }
 
-std::size_t copies_that_fit() {
+descriptor_budget descriptors_that_fit() {
   // Each copy in flight holds three descriptors (its directory, the file
-  // read, the copy); besides those a run holds the search's directory, the
-  // directory of the last file put in place, and a few for a moment.
+  // read, the copy), each file put in place two until its directory is
+  // synced (its directory, the old file); besides those a run holds the
+  // search's directory and a few for a moment.
   constexpr int per_copy = 3;
+  constexpr int per_file_in_place = 2;
   constexpr int besides = 5;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
       limit.rlim_cur > static_cast<rlim_t>(1024))
-    return most_copies_in_flight;
+    return {most_copies_in_flight, most_awaiting_directory_sync};
   const int most = static_cast<int>(limit.rlim_cur);
   int open_now = 0;
   for (int fd = 0; fd < most; ++fd) open_now += fcntl(fd, F_GETFD) >= 0;
-  const int fit = (most - open_now - besides) / per_copy;
-  return static_cast<std::size_t>(std::clamp(fit, 1, most_copies_in_flight));
+  const int spare = most - open_now - besides;
+  const int copies = std::clamp(spare / (per_copy + per_file_in_place), 1,
+                                most_copies_in_flight);
+  const int in_place = std::clamp((spare - copies * per_copy) / per_file_in_place, 1,
+                                  most_awaiting_directory_sync);
+  return {static_cast<std::size_t>(copies), static_cast<std::size_t>(in_place)};
 }
 
 bool out_of_descriptors(const file_result& result) {
   return result.outcome == file_result::failed &&
          (result.error_number == EMFILE || result.error_number == ENFILE);
+}
+
+file_result release_old_file(replacement& committed) {
+  // Until the rename is on the disk, the disk still names the old file; its
+  // last descriptor gone, the system would free its blocks (and discard
+  // them, on a file system mounted so), and a power cut would then leave
+  // the name on blocks that no longer hold its text.
+  if (!committed.in.valid()) return {};
+  committed.copy.remove_displaced();
+  if (const int error = committed.in.close(); error != 0)
+    return after_replacement(committed.file_name, "closing the old file failed", error);
+  return {};
 }
 
 file_result out_of_memory(const std::string& file_name) {

@@ -523,10 +523,13 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
 file_result sync_copy(replacement&) { return {}; }
 file_result commit_copy(replacement&) { return {}; }
 file_result sync_directory(replacement&) { return {}; }
+file_result release_old_file(replacement&) { return {}; }
 bool same_directory(const replacement&, const replacement&) { return true; }
 
 // Windows has no small limit on open handles to live with.
-std::size_t copies_that_fit() { return most_copies_in_flight; }
+descriptor_budget descriptors_that_fit() {
+  return {most_copies_in_flight, most_awaiting_directory_sync};
+}
 
 bool out_of_descriptors(const file_result&) { return false; }
 

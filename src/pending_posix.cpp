@@ -14,7 +14,8 @@
 
 namespace {
 
-// One slot for each copy a run may hold. Written only by the thread that
+// One slot for each copy a run may hold, and for each old file that waits
+// under a copy's name for its directory's sync. Written only by the thread that
 // receives those signals (the others never do), and only while it holds
 // them back, so the handler never sees a half-written entry.
 struct pending_copy {
@@ -22,7 +23,7 @@ struct pending_copy {
   char name[NAME_MAX + 1];
   volatile sig_atomic_t used;
 };
-pending_copy pending[most_copies_in_flight + 1];
+pending_copy pending[most_copies_in_flight + most_awaiting_directory_sync + 1];
 
 constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
