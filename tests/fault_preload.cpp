@@ -6,6 +6,8 @@
 //   read:ERR            every read from a regular file fails
 //   fsync:ERR           every fsync fails, without syncing
 //   close:ERR           closing a file open for writing closes it, then fails
+//   link:ERR            every linkat fails (the naming of an unnamed copy)
+//   unlink:ERR          every unlinkat fails
 //   rename:ERR          every rename fails
 //   tmpfile:ERR         opening an unnamed temporary file fails
 //   flock:ERR           every flock of a regular file fails
@@ -14,11 +16,12 @@
 // call:ERR@TARGET narrows a fault to one file: for fsync "dir" (a directory)
 // or a size in bytes (a regular file of that size), for flock "dir" (a
 // directory, in place of a regular file), for rename the new name, for open
-// the name opened.
+// the name opened, for close "any" (a regular file open for reading too, in
+// place of one open for writing).
 // call:ERR:N fails only the Nth such call. In place of an error, STOP or KILL
 // sends the program that signal at the first such call or at the Nth
 // (call:STOP:N), which then goes on once continued (STOP) or never returns
-// (KILL): a moment made certain.
+// (KILL): a moment made certain. Calls are counted across threads.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -46,7 +49,7 @@ struct fault {
 };
 
 struct fault_plan {
-  fault write, read, fsync, close, rename, tmpfile, flock, open, setxattr;
+  fault write, read, fsync, close, rename, tmpfile, flock, open, setxattr, link, unlink;
 };
 
 int error_named(const std::string& name) {
@@ -100,6 +103,8 @@ fault_plan read_plan() {
     else if (call == "flock") plan.flock = f;
     else if (call == "open") plan.open = f;
     else if (call == "setxattr") plan.setxattr = f;
+    else if (call == "link") plan.link = f;
+    else if (call == "unlink") plan.unlink = f;
     else {
       std::fprintf(stderr, "fault_preload: unknown call %s\n", call.c_str());
       std::abort();
@@ -138,7 +143,8 @@ int fail(int error) {
 // has come.
 bool strike(fault& f) {
   if (f.error == 0 && f.signal == 0) return false;
-  if (f.only_call != 0 && ++f.calls != f.only_call) return false;
+  if (f.only_call != 0 && __atomic_add_fetch(&f.calls, 1, __ATOMIC_SEQ_CST) != f.only_call)
+    return false;
   if (f.signal != 0) raise(f.signal);
   return f.error != 0;
 }
@@ -184,8 +190,9 @@ int fsync(int fd) {
 
 int close(int fd) {
   static const auto next = real<int (*)(int)>("close");
-  const bool faulty =
-      regular_file(fd) && open_for_writing(fd) && strike(plan().close);
+  const bool faulty = regular_file(fd) &&
+                      (plan().close.target == "any" || open_for_writing(fd)) &&
+                      strike(plan().close);
   const int result = next(fd);
   return faulty ? fail(plan().close.error) : result;
 }
@@ -229,6 +236,18 @@ int flock(int fd, int operation) {
                                          : regular_file(fd);
   if (target && strike(f)) return fail(f.error);
   return next(fd, operation);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (strike(plan().link)) return fail(plan().link.error);
+  return next(from_dir, from, to_dir, to, flags);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
+  if (strike(plan().unlink)) return fail(plan().unlink.error);
+  return next(dir, path, flags);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
