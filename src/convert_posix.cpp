@@ -409,7 +409,9 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
     return {failure(file_name, error)};
   if (const stream_error error = text.write_converted(copy.fd());
       error.side != stream_error::none)
-    return {failure(file_name, error.error_number)};
+    return {error.side == stream_error::changed
+                ? refusal(file_name, "it changed while being converted")
+                : failure(file_name, error.error_number)};
 
   // The text is in; from the change of owner on, the old file's owner may
   // open the copy, so whatever it holds from then on is checked just before

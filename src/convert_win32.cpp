@@ -477,7 +477,9 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   }
 
   if (const stream_error failed = text.write_converted(copy.file.fd());
-      failed.side != stream_error::none)
+      failed.side == stream_error::changed)
+    return {file_result::refused, file_name, "it changed while being converted"};
+  else if (failed.side != stream_error::none)
     return failure(file_name, std::strerror(failed.error_number));
   if (file_result kept = keep_attributes(copy.file.handle(), path, copy.path, old_file,
                                          old_security, file_name);

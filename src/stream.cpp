@@ -108,7 +108,7 @@ stream_error copy_start(int in, int out, std::uint64_t size,
         read_at(in, buffer, std::min<std::uint64_t>(buffer_size, size - done), done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {stream_error::reading, errno};
-    if (got == 0) return {stream_error::reading, EIO};  // the file shrank
+    if (got == 0) return {stream_error::changed, 0};  // the file shrank
     if (const int error = write_all(out, buffer, static_cast<std::size_t>(got));
         error != 0)
       return {stream_error::writing, error};

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-// Which side of a copy failed, and why.
+// Which side of a copy failed, and why; or that the file read grew shorter
+// while it was copied (`changed`: another program's doing, not a fault).
 struct stream_error {
-  enum { none, reading, writing } side = none;
+  enum { none, reading, writing, changed } side = none;
   int error_number = 0;
 };
 

@@ -163,6 +163,30 @@ TEST_F(OtherPrograms, WriteWithoutALeaseIsCaughtByTheFilesTimes) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
+// A file cut short while its unchanged start is being copied is another
+// program's doing: the file is refused, left as that program made it, and
+// the run goes on. (Without a lease, as a truncation would otherwise wait
+// for the stopped run.)
+TEST_F(OtherPrograms, FileCutShortDuringTheCopyIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  std::string text(600000, '\n');
+  text += "dos\r\n";
+  write_file(dir_ / "a.txt", text);
+  write_file(dir_ / "b.txt", "b\r\n");
+  ASSERT_EQ(chown((dir_ / "a.txt").c_str(), nobody, nogroup), 0);
+  run_options options = with_faults("flock:STOP");  // the copy made, nothing in it yet
+  options.without_lease_right = true;
+  running_program held(dir_, {"-d", "*.txt"}, options);
+  ASSERT_TRUE(held.wait_until_stopped());
+  ASSERT_EQ(truncate((dir_ / "a.txt").c_str(), 20), 0);
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.txt: it changed while being converted\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), text.substr(0, 20));
+  EXPECT_EQ(read_file(dir_ / "b.txt"), "b\n");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt"}));
+}
+
 struct meanwhile_case {
   const char* name;
   void (*act)(const fs::path& dir);
