@@ -187,6 +187,28 @@ TEST_F(OtherPrograms, FileCutShortDuringTheCopyIsRefused) {
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt"}));
 }
 
+// Another run converts the file while this one waits at its exchange, and
+// a logger then holds the other run's result open for writing: that result
+// is guarded as the file read is, so it is left to the logger, whose line
+// stays.
+TEST_F(OtherPrograms, WriterOfAnotherRunsResultIsLeftTheFile) {
+  write_file(dir_ / "a.txt", "one\r\ntwo\r\n");
+  running_program first(dir_, {"-d", "a.txt"}, with_faults("rename:STOP"));
+  ASSERT_TRUE(first.wait_until_stopped());
+  const run_result second = run(dir_, {"-u", "a.txt"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const int logger = open((dir_ / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(logger, 0);
+  const run_result result = first.finish();
+  ASSERT_EQ(write(logger, "logger line\n", 12), 12);
+  ASSERT_EQ(close(logger), 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "a.txt: it was opened for writing in another program while being converted\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "one\n\rtwo\n\rlogger line\n");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
+}
+
 struct meanwhile_case {
   const char* name;
   void (*act)(const fs::path& dir);
