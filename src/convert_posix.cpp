@@ -112,6 +112,10 @@ class temporary_file {
     return EEXIST;
   }
 
+  // Where a file found in the target's place could not be put back: the
+  // name it is under now.
+  const std::string& stranded() const { return stranded_; }
+
   // Removes the old file that the exchange put under the copy's name; if it
   // cannot go now, the next run removes it.
   void remove_displaced() {
@@ -234,8 +238,16 @@ class temporary_file {
           return {0, true, obstacle::none};
         }
         if (renameat2(directory_, name_.c_str(), directory_, target.c_str(),
-                      RENAME_EXCHANGE) != 0)
-          return {errno, false, obstacle::none};
+                      RENAME_EXCHANGE) != 0) {
+          // Neither file may go: the name holds the new text, and the
+          // copy's name what stood there, which the line tells.
+          const int error = errno;
+          stranded_ = name_;
+          forget_pending(slot_);
+          slot_ = -1;
+          replaced_ = true;
+          return {error, false, obstacle::none};
+        }
         return {0, false, displaced_expected ? obstacle::written : obstacle::none};
       }
       const int error = errno;
@@ -273,6 +285,7 @@ class temporary_file {
   int slot_ = -1;
   bool replaced_ = false;
   bool displaced_ = false;  // the file read is under name_
+  std::string stranded_;    // another's file left under this name
   int read_fd_ = -1;
 };
 
@@ -368,7 +381,12 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   const int lease = take_read_lease(input);
   file->leased = lease == 0;
   file->as_read = old_file;
-  remove_abandoned_copies(directory, copies_seen);
+  if (const std::string kept = remove_abandoned_copies(directory, copies_seen, input);
+      !kept.empty())
+    return {refusal(directory_part + kept,
+                    "left in place: it is not a copy of " + file->base +
+                        " and may hold another program's work; " + file->base +
+                        " is converted once it is moved away")};
 
   // A file already in the target form is left exactly as it is: same inode,
   // date, links and attributes, and nothing written or synced.
@@ -497,8 +515,15 @@ file_result commit_copy(replacement& file) {
   temporary_file::obstacle found;
   if (const int error = copy.replace_if_unchanged(file.base, file.in.get(), file.leased,
                                                   no_cleanup_here.held(), found);
-      error != 0)
+      error != 0) {
+    if (!copy.stranded().empty())
+      return {file_result::failed, file.file_name,
+              "holds its converted text, but the file found in its place could not be "
+              "put back: it is " + std::string(split_pattern(file.file_name).directory) +
+                  copy.stranded() + ": " + std::strerror(error),
+              error};
     return failure(file.file_name, error);
+  }
   if (found == temporary_file::obstacle::replaced)
     return refusal(file.file_name, "it was replaced or removed while being converted");
   if (found == temporary_file::obstacle::written)

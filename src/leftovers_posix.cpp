@@ -16,14 +16,21 @@
 // file, or none). A copy whose lock can be taken has no living owner. Where
 // the file system has no locks, no run can take the directory's lock and
 // nothing is removed.
+// A killed run can also leave another program's file under a temporary name
+// (one that its exchange displaced, in the instant before it put it back):
+// only a file whose text apart from CRs is the file's own, or the start of
+// it, is removed.
 #include "leftovers_posix.h"
 
 #include "descriptor_posix.h"
+#include "stream.h"
 
-void remove_abandoned_copies(int directory, const std::vector<std::string>& copies) {
-  if (copies.empty()) return;
+std::string remove_abandoned_copies(int directory, const std::vector<std::string>& copies,
+                                    int file) {
+  std::string kept;
+  if (copies.empty()) return kept;
   const flock_guard no_copy_in_the_making(directory, LOCK_EX | LOCK_NB);
-  if (!no_copy_in_the_making.held()) return;
+  if (!no_copy_in_the_making.held()) return kept;
   for (const std::string& name : copies) {
     const unique_fd copy(openat(directory, name.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -32,8 +39,17 @@ void remove_abandoned_copies(int directory, const std::vector<std::string>& copi
         !S_ISREG(opened.st_mode) || flock(copy.get(), LOCK_EX | LOCK_NB) != 0 ||
         !names_file(directory, name.c_str(), copy.get()))
       continue;
+    bool of_this_file = false;
+    if (same_text_apart_from_cr(copy.get(), file, of_this_file, true).side !=
+        stream_error::none)
+      continue;
+    if (!of_this_file) {
+      kept = name;
+      continue;
+    }
     unlinkat(directory, name.c_str(), 0);  // at worst it stays for the next run
   }
+  return kept;
 }
 
 // No other run can hold this lock (see above); where the file system has

@@ -1,5 +1,6 @@
 // A copy's owner is known by its lock, which dies with its process: what a
-// run that is gone left behind is removed, and a living run's copy never is.
+// run that is gone left behind is removed, and a living run's copy never is;
+// nor is a file under a temporary name whose text exists nowhere else.
 #ifndef EOLCONV_LEFTOVERS_POSIX_H_
 #define EOLCONV_LEFTOVERS_POSIX_H_
 
@@ -7,8 +8,13 @@
 #include <vector>
 
 // Removes those of `copies` (names of the temporary form in `directory`)
-// that no living run owns.
-void remove_abandoned_copies(int directory, const std::vector<std::string>& copies);
+// that no living run owns and whose text, apart from CRs, is that of the
+// file open as `file` or the start of it: a conversion of it, whole or cut
+// short, or the file itself as a run left it there. Returns the name of one
+// it left because it holds other text (a save that a killed run's exchange
+// put there, say), or nothing.
+std::string remove_abandoned_copies(int directory, const std::vector<std::string>& copies,
+                                    int file);
 
 // Marks the copy open as `fd` as this run's own until it is closed.
 void lock_own_copy(int fd);

@@ -196,7 +196,7 @@ stream_error text_stream::write_converted(int out) {
 #ifndef _WIN32
 // Both texts are read from their start with pread, so neither descriptor's
 // position matters or moves.
-stream_error same_text_apart_from_cr(int a, int b, bool& same) {
+stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_short) {
   constexpr std::size_t chunk = 64 * 1024;
   struct side {
     int fd;
@@ -227,12 +227,17 @@ stream_error same_text_apart_from_cr(int a, int b, bool& same) {
       return {};
     }
     for (side& s : sides) s.pending.erase(0, common);
-    if (sides[0].ended && sides[1].ended) {
-      same = sides[0].pending.empty() && sides[1].pending.empty();
+    const bool a_done = sides[0].ended && sides[0].pending.empty();
+    const bool b_done = sides[1].ended && sides[1].pending.empty();
+    if (a_done && b_done) {
+      same = true;
       return {};
     }
-    if ((sides[0].ended && sides[0].pending.empty() && !sides[1].pending.empty()) ||
-        (sides[1].ended && sides[1].pending.empty() && !sides[0].pending.empty())) {
+    if (a_done && a_may_stop_short) {
+      same = true;
+      return {};
+    }
+    if ((a_done && !sides[1].pending.empty()) || (b_done && !sides[0].pending.empty())) {
       same = false;
       return {};
     }

@@ -45,7 +45,10 @@ class text_stream {
 // Whether the texts of `a` and `b` are the same once every CR is dropped:
 // the one is then a conversion of the other, in either direction, and
 // nothing but line ends would be lost by putting one in the other's place.
-stream_error same_text_apart_from_cr(int a, int b, bool& same);
+// With `a_may_stop_short`, a text of `a` that is the start of `b`'s counts
+// too (a conversion of `b` cut short).
+stream_error same_text_apart_from_cr(int a, int b, bool& same,
+                                     bool a_may_stop_short = false);
 #endif
 
 #endif  // EOLCONV_STREAM_H_

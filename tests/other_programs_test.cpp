@@ -209,6 +209,46 @@ TEST_F(OtherPrograms, WriterOfAnotherRunsResultIsLeftTheFile) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
+// An editor's save lands while the run waits at its sync; the exchange
+// then displaces it for a moment. A run killed in that moment leaves the
+// save under the temporary name, and the next run keeps it there and says
+// so; a swap back that fails removes neither file and says which holds
+// which.
+TEST_F(OtherPrograms, SaveDisplacedByTheExchangeIsNeverRemoved) {
+  const std::string save = "USER SAVED NEW WORK\r\n";
+  for (const bool killed : {true, false}) {
+    const scratch_directory scratch;
+    const fs::path& dir = scratch.path();
+    write_file(dir / "f.txt", "old one\r\nold two\r\n");
+    running_program held(dir, {"-d", "f.txt"},
+                         with_faults(killed ? "fsync:STOP,rename:KILL:2" : "fsync:STOP,rename:EIO:2"));
+    ASSERT_TRUE(held.wait_until_stopped());
+    write_file(dir / "save.tmp", save);
+    fs::rename(dir / "save.tmp", dir / "f.txt");
+    const run_result result = held.finish();
+    const fs::path stranded = temporary_copy_in(dir);
+    ASSERT_FALSE(stranded.empty()) << "killed " << killed;
+    EXPECT_EQ(read_file(stranded), save);
+    EXPECT_EQ(read_file(dir / "f.txt"), "old one\nold two\n");
+    const std::string stranded_name = stranded.filename().string();
+    if (killed) {
+      EXPECT_EQ(result.signal, SIGKILL);
+      const run_result next = run(dir, {"-d", "f.txt"});
+      EXPECT_EQ(next.status, 1);
+      EXPECT_EQ(next.err, stranded_name +
+                              ": left in place: it is not a copy of f.txt and may hold another "
+                              "program's work; f.txt is converted once it is moved away\n");
+      EXPECT_EQ(read_file(stranded), save);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "f.txt: holds its converted text, but the file found in its place "
+                            "could not be put back: it is " +
+                                stranded_name + ": Input/output error\n");
+    }
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"f.txt", stranded_name}));
+  }
+}
+
 struct meanwhile_case {
   const char* name;
   void (*act)(const fs::path& dir);

@@ -42,13 +42,6 @@ bool has_access_acl(const fs::path& file) {
   return getxattr(file.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
 }
 
-// The one temporary copy beside the files in `dir`, or an empty path.
-fs::path copy_in(const fs::path& dir) {
-  for (const std::string& name : names_in(dir))
-    if (name.ends_with(".eolconv-tmp")) return dir / name;
-  return {};
-}
-
 class OtherUsers : public testing::Test {
  protected:
   void SetUp() override {
@@ -154,7 +147,7 @@ TEST_F(OtherUsers, NamedCopyWrittenByItsOwnerIsRefused) {
   ASSERT_EQ(chmod(file.c_str(), 02755), 0);
   running_program held(dir_, {"-d", "f.txt"}, with_faults("tmpfile:EOPNOTSUPP,fsync:STOP"));
   ASSERT_TRUE(held.wait_until_stopped());
-  const fs::path copy = copy_in(dir_);
+  const fs::path copy = temporary_copy_in(dir_);
   ASSERT_FALSE(copy.empty());
   EXPECT_TRUE(as_nobody([&] {
     const int fd = open(copy.c_str(), O_WRONLY | O_APPEND);
@@ -177,7 +170,7 @@ TEST_F(OtherUsers, NamedCopyIsTheRunsOwnWhileItsTextGoesIn) {
   ASSERT_EQ(chown(file.c_str(), nobody, nogroup), 0);
   running_program held(dir_, {"-d", "f.txt"}, with_faults("tmpfile:EOPNOTSUPP,write:STOP"));
   ASSERT_TRUE(held.wait_until_stopped());
-  const fs::path copy = copy_in(dir_);
+  const fs::path copy = temporary_copy_in(dir_);
   ASSERT_FALSE(copy.empty());
   EXPECT_EQ(status_of(copy).st_uid, 0u);
   EXPECT_EQ(status_of(copy).st_mode & 07777, 0600u);

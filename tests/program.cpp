@@ -182,3 +182,13 @@ bool lease_breaking(const fs::path& path) {
   }
   return false;
 }
+
+fs::path temporary_copy_in(const fs::path& dir) {
+  fs::path found;
+  for (const std::string& name : names_in(dir)) {
+    if (!name.ends_with(".eolconv-tmp")) continue;
+    if (!found.empty()) return {};
+    found = dir / name;
+  }
+  return found;
+}

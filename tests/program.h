@@ -64,6 +64,10 @@ run_options with_faults(const std::string& faults);
 run_result run(const fs::path& directory, const std::vector<std::string>& args,
                const run_options& options = {});
 
+// The one name of the temporary form in `dir`, or an empty path when there
+// is none or more than one.
+fs::path temporary_copy_in(const fs::path& dir);
+
 // Waits until /proc/locks shows a lease on `path` being broken, that is,
 // until someone's open of the file waits for its holder; false if that
 // never comes.
