@@ -56,8 +56,9 @@ class temporary_file {
       : directory_(directory), base_(std::move(base)) {}
   ~temporary_file() {
     termination_block block;
-    if (!name_.empty() && (!replaced_ || displaced_)) unlinkat(directory_, name_.c_str(), 0);
+    if (!name_.empty() && !replaced_) unlinkat(directory_, name_.c_str(), 0);
     forget_pending(slot_);
+    remove_displaced();
   }
   temporary_file(const temporary_file&) = delete;
   temporary_file& operator=(const temporary_file&) = delete;
@@ -120,11 +121,11 @@ class temporary_file {
   // cannot go now, the next run removes it.
   void remove_displaced() {
     termination_block block;
-    if (!displaced_) return;
-    unlinkat(directory_, name_.c_str(), 0);
-    displaced_ = false;
-    forget_pending(slot_);
-    slot_ = -1;
+    if (displaced_.empty()) return;
+    unlinkat(directory_, displaced_.c_str(), 0);
+    displaced_.clear();
+    forget_pending(displaced_slot_);
+    displaced_slot_ = -1;
   }
 
   // Ends the lock on the copy: only while the directory's lock stands in.
@@ -230,7 +231,9 @@ class temporary_file {
           // this run holds no lock on, goes at once.
           if (expected == read_fd_) {
             replaced_ = true;
-            displaced_ = true;
+            displaced_ = name_;
+            displaced_slot_ = slot_;
+            slot_ = -1;
           } else {
             now_in_place();
             unlinkat(directory_, name_.c_str(), 0);  // else the next run removes it
@@ -254,12 +257,39 @@ class temporary_file {
       if (error == ENOENT && names_nothing(target)) return {0, false, obstacle::replaced};
       if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return {error};
     }
-    // No exchange here: the same tests, then a plain rename a moment later.
+    // No exchange here: the same tests, then a plain rename a moment later,
+    // with a second name of the file read standing in for the exchange: a
+    // writer that opened the file meanwhile waits in its open, and gets the
+    // file back under its name. Where no second name can be made (a file
+    // system without hard links), nothing can give the file back, and a
+    // writer in that instant writes into the old file.
     if (!names_file(directory_, target.c_str(), expected))
       return {0, false, names_nothing(target) ? obstacle::replaced : obstacle::none};
     if (!unwritten()) return {0, false, obstacle::written};
-    if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return {errno};
+    std::string aside;
+    for (int attempt = 0; expected == read_fd_ && attempt < name_attempts; ++attempt) {
+      const std::string candidate = temporary_name(base_, random_name_part());
+      if (linkat(directory_, target.c_str(), directory_, candidate.c_str(), 0) == 0) {
+        aside = candidate;
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+    const int aside_slot = aside.empty() ? -1 : record_pending(directory_, aside);
+    if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) {
+      const int error = errno;
+      if (!aside.empty()) unlinkat(directory_, aside.c_str(), 0);
+      forget_pending(aside_slot);
+      return {error};
+    }
     now_in_place();
+    if (!aside.empty() && !unwritten() &&
+        renameat(directory_, aside.c_str(), directory_, target.c_str()) == 0) {
+      forget_pending(aside_slot);
+      return {0, false, obstacle::written};  // the copy went with the name
+    }
+    displaced_ = aside;
+    displaced_slot_ = aside_slot;
     return {0, true, obstacle::none};
   }
 
@@ -284,7 +314,8 @@ class temporary_file {
   std::string last_attempt_;
   int slot_ = -1;
   bool replaced_ = false;
-  bool displaced_ = false;  // the file read is under name_
+  std::string displaced_;  // the name the file read waits under, if any
+  int displaced_slot_ = -1;
   std::string stranded_;    // another's file left under this name
   int read_fd_ = -1;
 };

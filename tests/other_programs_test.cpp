@@ -249,6 +249,33 @@ TEST_F(OtherPrograms, SaveDisplacedByTheExchangeIsNeverRemoved) {
   }
 }
 
+// In a directory that may be searched and written but not read (0733),
+// no lock can be had and nothing is exchanged: a second name of the file
+// stands in. A writer that opens the file just before the rename waits in
+// its open, and gets the file back, with its line.
+TEST_F(OtherPrograms, WriterInADirectoryReachedOnlyByItsPathGetsTheFileBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const fs::path pd = dir_ / "pd";
+  ASSERT_EQ(mkdir(pd.c_str(), 0733), 0);
+  ASSERT_EQ(chmod(pd.c_str(), 0733), 0);
+  write_file(pd / "f.txt", text_);
+  ASSERT_EQ(chown((pd / "f.txt").c_str(), nobody, nogroup), 0);
+  run_options options = with_faults("rename:STOP");
+  options.as_nobody = true;
+  running_program held(dir_, {"-d", "pd/f.txt"}, options);
+  ASSERT_TRUE(held.wait_until_stopped());
+  std::thread writer([&] { append_line(pd / "f.txt", "writer line\n"); });
+  ASSERT_TRUE(lease_breaking(pd / "f.txt"));  // the writer waits in its open
+  const run_result result = held.finish();
+  writer.join();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "pd/f.txt: it was opened for writing in another program while being converted\n");
+  EXPECT_EQ(read_file(pd / "f.txt"), text_ + "writer line\n");
+  EXPECT_EQ(names_in(pd), std::set<std::string>{"f.txt"});
+}
+
 struct meanwhile_case {
   const char* name;
   void (*act)(const fs::path& dir);
