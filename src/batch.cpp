@@ -192,7 +192,12 @@ file_result batch::sync_last_directory() {
   const std::vector<replacement_ptr> committed = std::move(in_place_);
   in_place_.clear();
   file_result result = sync_directory(*committed.back());
-  // Only now may the old files go: the disk names the new ones.
+  // Only now may the old files go: the disk names the new ones. Their
+  // blocks are freed only once the disk no longer names them anywhere.
+  bool names_removed = false;
+  for (const replacement_ptr& file : committed) names_removed |= remove_old_name(*file);
+  if (names_removed && result.outcome == file_result::converted)
+    result = sync_directory(*committed.back());
   for (const replacement_ptr& file : committed)
     if (file_result released = release_old_file(*file);
         result.outcome == file_result::converted)

@@ -29,8 +29,9 @@ struct file_result {
 // with one rename, so the name holds either the whole old text or the whole
 // new one at every moment. The rename becomes durable with
 // sync_directory, which one call does for every rename made before it in
-// that directory; only then may the old file go (release_old_file), since
-// until then the disk may still name it. `copies_seen` are names of the temporary form for this file
+// that directory; only then may the name the old file waited under go
+// (remove_old_name), and once that removal is synced too, the old file
+// itself (release_old_file), since until then the disk may still name it. `copies_seen` are names of the temporary form for this file
 // that the search saw beside it: those that no living run still owns were
 // left by a run that was killed, and are removed.
 struct replacement;  // a prepared copy; destroyed unused, it is removed
@@ -76,6 +77,7 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
 file_result sync_copy(replacement& copy);
 file_result commit_copy(replacement& copy);
 file_result sync_directory(replacement& committed);
+bool remove_old_name(replacement& committed);  // true if a name went
 file_result release_old_file(replacement& committed);
 bool same_directory(const replacement& a, const replacement& b);
 

@@ -119,13 +119,14 @@ class temporary_file {
 
   // Removes the old file that the exchange put under the copy's name; if it
   // cannot go now, the next run removes it.
-  void remove_displaced() {
+  bool remove_displaced() {
     termination_block block;
-    if (displaced_.empty()) return;
+    if (displaced_.empty()) return false;
     unlinkat(directory_, displaced_.c_str(), 0);
     displaced_.clear();
     forget_pending(displaced_slot_);
     displaced_slot_ = -1;
+    return true;
   }
 
   // Ends the lock on the copy: only while the directory's lock stands in.
@@ -615,11 +616,14 @@ bool out_of_descriptors(const file_result& result) {
          (result.error_number == EMFILE || result.error_number == ENFILE);
 }
 
+bool remove_old_name(replacement& committed) { return committed.copy.remove_displaced(); }
+
 file_result release_old_file(replacement& committed) {
-  // Until the rename is on the disk, the disk still names the old file; its
-  // last descriptor gone, the system would free its blocks (and discard
-  // them, on a file system mounted so), and a power cut would then leave
-  // the name on blocks that no longer hold its text.
+  // Until the rename, and the removal of the name the old file waited
+  // under, are on the disk, the disk still names the old file; its last
+  // descriptor gone, the system would free its blocks (and discard them,
+  // on a file system mounted so), and a power cut would then leave a name
+  // on blocks that no longer hold its text.
   if (!committed.in.valid()) return {};
   committed.copy.remove_displaced();
   if (const int error = committed.in.close(); error != 0)

@@ -525,6 +525,7 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
 file_result sync_copy(replacement&) { return {}; }
 file_result commit_copy(replacement&) { return {}; }
 file_result sync_directory(replacement&) { return {}; }
+bool remove_old_name(replacement&) { return false; }
 file_result release_old_file(replacement&) { return {}; }
 bool same_directory(const replacement&, const replacement&) { return true; }
 
