@@ -19,7 +19,8 @@
 // A killed run can also leave another program's file under a temporary name
 // (one that its exchange displaced, in the instant before it put it back):
 // only a file whose text apart from CRs is the file's own, or the start of
-// it, is removed.
+// it (and then perhaps NUL bytes, where a power cut came before its last
+// blocks were written), is removed.
 #include "leftovers_posix.h"
 
 #include "descriptor_posix.h"

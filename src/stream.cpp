@@ -223,7 +223,27 @@ stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_s
     }
     const std::size_t common = std::min(sides[0].pending.size(), sides[1].pending.size());
     if (sides[0].pending.compare(0, common, sides[1].pending, 0, common) != 0) {
+      // A copy cut short by a power cut may end in blocks that were never
+      // written, which read as NUL bytes: that is still a start of the text.
+      std::size_t at = 0;
+      while (sides[0].pending[at] == sides[1].pending[at]) ++at;
       same = false;
+      if (!a_may_stop_short) return {};
+      side& a_side = sides[0];
+      if (a_side.pending.find_first_not_of('\0', at) != std::string::npos) return {};
+      while (!a_side.ended) {
+        const ssize_t got = pread(a_side.fd, buffer.get(), chunk, a_side.offset);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return {stream_error::reading, errno};
+        }
+        a_side.ended = got == 0;
+        a_side.offset += got;
+        if (std::find_if(buffer.get(), buffer.get() + got, [](char ch) { return ch != '\0'; }) !=
+            buffer.get() + got)
+          return {};
+      }
+      same = true;
       return {};
     }
     for (side& s : sides) s.pending.erase(0, common);

@@ -46,7 +46,8 @@ class text_stream {
 // the one is then a conversion of the other, in either direction, and
 // nothing but line ends would be lost by putting one in the other's place.
 // With `a_may_stop_short`, a text of `a` that is the start of `b`'s counts
-// too (a conversion of `b` cut short).
+// too, also when NUL bytes follow it to its end (a conversion of `b` cut
+// short, by a kill or by a power cut before all its blocks were written).
 stream_error same_text_apart_from_cr(int a, int b, bool& same,
                                      bool a_may_stop_short = false);
 #endif
