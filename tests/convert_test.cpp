@@ -1,10 +1,12 @@
 #include "convert.h"
 #include "rule.h"
 #include "reference_rule.h"
+#include "stream.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,3 +180,43 @@ TEST(TemporaryName, IsRecognisedExactlyAndFitsADirectoryEntry) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// Another run's result, or a copy left by a kill or a power cut, is told
+// from other text by its text apart from CRs.
+TEST(SameTextApartFromCr, TellsConversionsAndCopiesCutShort) {
+  struct text_case {
+    std::string a, b;
+    bool a_may_stop_short, same;
+  };
+  const std::string long_text(300 * 1024, 'x');
+  const text_case cases[] = {
+      {"a\r\nb\r\n", "a\nb\n", false, true},
+      {"a\n\rb\n\r", "a\r\nb\r\n", false, true},
+      {"a\nb", "a\nb\n", false, false},
+      {"a\nb\n", "a\nX\n", false, false},
+      {"a\nb", "a\nb\n", true, true},
+      {"", "a\nb\n", true, true},
+      {"a\r\n\0\0\0"s, "a\nb\n", true, true},
+      {"a\n" + std::string(200 * 1024, '\0'), "a\n" + long_text, true, true},
+      {"a\n\0x"s, "a\nb\n", true, false},
+      {"a\n\0\0"s, "a\nb\n", false, false},
+      {"a\nb\nc", "a\nb\n", true, false},
+  };
+  for (const text_case& c : cases) {
+    std::FILE* a = std::tmpfile();
+    std::FILE* b = std::tmpfile();
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    ASSERT_EQ(std::fwrite(c.a.data(), 1, c.a.size(), a), c.a.size());
+    ASSERT_EQ(std::fwrite(c.b.data(), 1, c.b.size(), b), c.b.size());
+    ASSERT_EQ(std::fflush(a), 0);
+    ASSERT_EQ(std::fflush(b), 0);
+    bool same = !c.same;
+    EXPECT_EQ(same_text_apart_from_cr(fileno(a), fileno(b), same, c.a_may_stop_short).side,
+              stream_error::none);
+    EXPECT_EQ(same, c.same) << c.a.size() << " bytes against " << c.b.size();
+    std::fclose(a);
+    std::fclose(b);
+  }
+}
+#endif
