@@ -207,20 +207,23 @@ stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_s
   side sides[2] = {{a, 0, {}, false}, {b, 0, {}, false}};
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[chunk]);
   if (!buffer) return {stream_error::reading, ENOMEM};
-  for (;;) {
-    for (side& s : sides) {
-      while (!s.ended && s.pending.size() < chunk) {
-        const ssize_t got = pread(s.fd, buffer.get(), chunk, s.offset);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return {stream_error::reading, errno};
-        }
-        s.ended = got == 0;
-        s.offset += got;
-        std::remove_copy(buffer.get(), buffer.get() + got, std::back_inserter(s.pending),
-                         '\r');
+  // Reads on until a chunk is pending or the file ends; 0 or the error.
+  const auto fill = [&](side& s) {
+    while (!s.ended && s.pending.size() < chunk) {
+      const ssize_t got = pread(s.fd, buffer.get(), chunk, s.offset);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno;
       }
+      s.ended = got == 0;
+      s.offset += got;
+      std::remove_copy(buffer.get(), buffer.get() + got, std::back_inserter(s.pending), '\r');
     }
+    return 0;
+  };
+  for (;;) {
+    for (side& s : sides)
+      if (const int error = fill(s); error != 0) return {stream_error::reading, error};
     const std::size_t common = std::min(sides[0].pending.size(), sides[1].pending.size());
     if (sides[0].pending.compare(0, common, sides[1].pending, 0, common) != 0) {
       // A copy cut short by a power cut may end in blocks that were never
@@ -230,18 +233,12 @@ stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_s
       same = false;
       if (!a_may_stop_short) return {};
       side& a_side = sides[0];
-      if (a_side.pending.find_first_not_of('\0', at) != std::string::npos) return {};
-      while (!a_side.ended) {
-        const ssize_t got = pread(a_side.fd, buffer.get(), chunk, a_side.offset);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return {stream_error::reading, errno};
-        }
-        a_side.ended = got == 0;
-        a_side.offset += got;
-        if (std::find_if(buffer.get(), buffer.get() + got, [](char ch) { return ch != '\0'; }) !=
-            buffer.get() + got)
-          return {};
+      for (;;) {
+        if (a_side.pending.find_first_not_of('\0', at) != std::string::npos) return {};
+        if (a_side.ended) break;
+        a_side.pending.clear();
+        at = 0;
+        if (const int error = fill(a_side); error != 0) return {stream_error::reading, error};
       }
       same = true;
       return {};
