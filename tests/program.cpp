@@ -83,13 +83,17 @@ bool running_program::wait_until_stopped() {
   int wait_status = 0;
   while (waitpid(pid_, &wait_status, WUNTRACED) < 0 && errno == EINTR) {
   }
-  if (WIFSTOPPED(wait_status)) return true;
+  if (WIFSTOPPED(wait_status)) return seen_stopped_ = true;
   ended_status_ = wait_status;
   return false;
 }
 
 run_result running_program::finish() {
-  if (ended_status_ == -1) kill(pid_, SIGCONT);
+  // Only a program seen stopped is sent SIGCONT. One still running may be
+  // in the leak checker's last step, which stops it with a SIGSTOP from
+  // ptrace: a SIGCONT then would discard that stop, and both the program
+  // and the checker's tracer would wait for it for ever.
+  if (seen_stopped_ && ended_status_ == -1) kill(pid_, SIGCONT);
   run_result result;
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

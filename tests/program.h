@@ -46,12 +46,13 @@ class running_program {
   pid_t pid() const { return pid_; }
   // Waits until the program stops (SIGSTOP); false if it ended instead.
   bool wait_until_stopped();
-  // Lets a stopped program go on, then collects it.
+  // Lets a program seen stopped go on, then collects it.
   run_result finish();
 
  private:
   pid_t pid_ = -1;
   int ended_status_ = -1;  // the wait status, once the program was reaped
+  bool seen_stopped_ = false;
   int out_ = -1;
   int err_ = -1;
 };
