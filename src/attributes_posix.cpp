@@ -32,9 +32,10 @@ int remove_access_acl(int fd) {
 int make_private(int copy_fd) {
   // A directory's default ACL hands its entries to every file made in it;
   // the old file's own ACL, if it has one, is set again with the rest of
-  // its attributes.
-  if (const int error = remove_access_acl(copy_fd); error != 0) return error;
-  return fchmod(copy_fd, 0600) == 0 ? 0 : errno;
+  // its attributes. The mode needs nothing: the copy is made with 0600,
+  // which a umask or a default ACL can only narrow, and once the ACL is
+  // gone its group bits (the ACL's mask, narrowed so) grant nothing.
+  return remove_access_acl(copy_fd);
 }
 
 file_result keep_owner(int copy_fd, const struct stat& old_file,

@@ -12,8 +12,9 @@
 
 #include "convert.h"
 
-// Makes a fresh copy this process's alone before any text goes into it:
-// mode 0600 and no access ACL, whatever the directory's default ACL gave it.
+// Makes a fresh copy, made with mode 0600, this process's alone before any
+// text goes into it: no access ACL, whatever the directory's default ACL
+// gave it.
 int make_private(int copy_fd);
 
 // Gives the copy the old file's owner and group. Once it is done, the old

@@ -15,11 +15,14 @@ struct batch::file {
 
 batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
              std::size_t copies_in_flight)
+    : batch(unix_to_dos, std::move(report), copies_in_flight, descriptors_that_fit()) {}
+
+batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
+             std::size_t copies_in_flight, descriptor_budget budget)
     : unix_to_dos_(unix_to_dos),
       report_(std::move(report)),
-      copies_in_flight_(std::clamp<std::size_t>(copies_in_flight, 1,
-                                                descriptors_that_fit().copies_in_flight)),
-      awaiting_limit_(descriptors_that_fit().awaiting_directory_sync) {
+      copies_in_flight_(std::clamp<std::size_t>(copies_in_flight, 1, budget.copies_in_flight)),
+      awaiting_limit_(budget.awaiting_directory_sync) {
   // Room for every syncer now, so that a thread once started is never lost
   // to a failed allocation.
   syncers_.reserve(copies_in_flight_);

@@ -45,6 +45,9 @@ class batch {
   static constexpr std::size_t default_copies_in_flight = most_copies_in_flight;
 
  private:
+  // The limit on open files is looked at once, here.
+  batch(bool unix_to_dos, std::function<void(const file_result&)> report,
+        std::size_t copies_in_flight, descriptor_budget budget);
   struct file;
   bool take(std::unique_ptr<file> item);
   void settle_first();

@@ -31,7 +31,8 @@ struct file_result {
 // sync_directory, which one call does for every rename made before it in
 // that directory; only then may the name the old file waited under go
 // (remove_old_name), and once that removal is synced too, the old file
-// itself (release_old_file), since until then the disk may still name it. `copies_seen` are names of the temporary form for this file
+// itself (release_old_file), since until then the disk may still name it.
+// `copies_seen` are names of the temporary form for this file
 // that the search saw beside it: those that no living run still owns were
 // left by a run that was killed, and are removed.
 struct replacement;  // a prepared copy; destroyed unused, it is removed
