@@ -22,7 +22,10 @@ batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
     : unix_to_dos_(unix_to_dos),
       report_(std::move(report)),
       copies_in_flight_(std::clamp<std::size_t>(copies_in_flight, 1, budget.copies_in_flight)),
-      awaiting_limit_(budget.awaiting_directory_sync) {
+      awaiting_limit_(budget.awaiting_directory_sync),
+      // Half of them, so that one group is put in place while the one
+      // before is being released.
+      group_limit_(std::max<std::size_t>(awaiting_limit_ / 2, 1)) {
   // Room for every syncer now, so that a thread once started is never lost
   // to a failed allocation.
   syncers_.reserve(copies_in_flight_);
@@ -32,10 +35,14 @@ batch::~batch() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
+    releaser_stopping_ = true;
   }
   work_.notify_all();
-  // Every sync under way ends before the copies go (with in_flight_).
+  release_work_.notify_all();
+  // Every sync under way ends before the copies go (with in_flight_), and
+  // every old file handed over is released.
   for (std::thread& syncer : syncers_) syncer.join();
+  if (releaser_.joinable()) releaser_.join();
 }
 
 bool batch::add(const std::string& file_name,
@@ -56,11 +63,11 @@ bool batch::add(const std::string& file_name,
   // or something else holds many): the run settles those, and goes on one
   // file at a time. Only a file that cannot be converted even alone fails.
   if (out_of_descriptors(item->prepared.result) &&
-      (!in_flight_.empty() || !in_place_.empty())) {
+      (!in_flight_.empty() || !in_place_.empty() || releasing())) {
     copies_in_flight_ = 1;
     while (!failed_ && !in_flight_.empty()) settle_first();
     if (!failed_)
-      if (const file_result result = sync_last_directory();
+      if (const file_result result = settle_directories();
           result.outcome != file_result::converted)
         end_run(result);
     if (failed_) return false;
@@ -101,7 +108,7 @@ bool batch::take(std::unique_ptr<file> item) {
 bool batch::finish() {
   while (!failed_ && !in_flight_.empty()) settle_first();
   if (!failed_)
-    if (const file_result result = sync_last_directory();
+    if (const file_result result = settle_directories();
         result.outcome != file_result::converted)
       end_run(result);
   return !failed_ && !refused_;
@@ -184,34 +191,115 @@ void batch::settle_first() {
   if (result.outcome != file_result::converted) return end_run(result);
   // Each file in place holds its old file open until the directory's sync:
   // past the bound, the directory is synced now.
-  if (in_place_.size() >= awaiting_limit_)
+  if (in_place_.size() >= group_limit_)
     if (const file_result synced = sync_last_directory();
         synced.outcome != file_result::converted)
       end_run(synced);
 }
 
 file_result batch::sync_last_directory() {
-  if (in_place_.empty()) return {};
-  const std::vector<replacement_ptr> committed = std::move(in_place_);
+  if (in_place_.empty()) {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(release_failure_, {});
+  }
+  std::vector<replacement_ptr> committed = std::move(in_place_);
   in_place_.clear();
   file_result result = sync_directory(*committed.back());
-  // Only now may the old files go: the disk names the new ones. Their
-  // blocks are freed only once the disk no longer names them anywhere.
+  const bool synced = result.outcome == file_result::converted;
+  hand_over(std::move(committed), synced);
+  if (synced) {
+    const std::lock_guard lock(mutex_);
+    result = std::exchange(release_failure_, {});
+  }
+  return result;
+}
+
+namespace {
+
+// Only now may the old files go: the disk names the new ones. Their blocks
+// are freed only once the disk no longer names them anywhere.
+file_result release_files(const std::vector<replacement_ptr>& files, bool renames_synced) {
   bool names_removed = false;
-  for (const replacement_ptr& file : committed) names_removed |= remove_old_name(*file);
-  if (names_removed && result.outcome == file_result::converted)
-    result = sync_directory(*committed.back());
-  for (const replacement_ptr& file : committed)
+  for (const replacement_ptr& file : files) names_removed |= remove_old_name(*file);
+  file_result result;
+  if (names_removed && renames_synced) result = sync_directory(*files.back());
+  for (const replacement_ptr& file : files)
     if (file_result released = release_old_file(*file);
         result.outcome == file_result::converted)
       result = std::move(released);
   return result;
 }
 
+}  // namespace
+
+void batch::hand_over(std::vector<replacement_ptr> committed, bool synced) {
+  const std::size_t count = committed.size();
+  std::unique_lock lock(mutex_);
+  if (!releaser_started_) {
+    try {
+      releaser_ = start_quiet_thread([this] { release_loop(); });
+      releaser_started_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: the old files are released here and now.
+      lock.unlock();
+      file_result result = release_files(committed, synced);
+      committed.clear();
+      lock.lock();
+      if (release_failure_.outcome == file_result::converted)
+        release_failure_ = std::move(result);
+      return;
+    }
+  }
+  // The old files held open stay within the bound.
+  released_.wait(lock, [&] {
+    return files_releasing_ == 0 || files_releasing_ + count <= awaiting_limit_;
+  });
+  files_releasing_ += count;
+  releases_.push_back({std::move(committed), synced});
+  lock.unlock();
+  release_work_.notify_one();
+}
+
+void batch::release_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    release_work_.wait(lock, [this] { return releaser_stopping_ || !releases_.empty(); });
+    if (releases_.empty()) return;  // stopping, with nothing left to release
+    release group = std::move(releases_.front());
+    releases_.pop_front();
+    lock.unlock();
+    file_result result = release_files(group.files, group.renames_synced);
+    const std::size_t count = group.files.size();
+    group.files.clear();  // their descriptors closed before the count drops
+    lock.lock();
+    files_releasing_ -= count;
+    if (release_failure_.outcome == file_result::converted)
+      release_failure_ = std::move(result);
+    released_.notify_all();
+  }
+}
+
+bool batch::releasing() {
+  const std::lock_guard lock(mutex_);
+  return files_releasing_ > 0;
+}
+
+file_result batch::settle_directories() {
+  file_result result = sync_last_directory();
+  if (result.outcome == file_result::converted) result = wait_for_releases();
+  return result;
+}
+
+file_result batch::wait_for_releases() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [this] { return files_releasing_ == 0; });
+  return std::exchange(release_failure_, {});
+}
+
 void batch::end_run(const file_result& failure) {
   failed_ = true;
   // The files before this one stay converted, and are made durable.
-  if (const file_result directory = sync_last_directory();
+  if (const file_result directory = settle_directories();
       directory.outcome != file_result::converted)
     report_(directory);
   report_(failure);

@@ -55,15 +55,22 @@ class batch {
   void submit(file& item);
   void sync_loop();
   file_result sync_last_directory();
+  void hand_over(std::vector<replacement_ptr> committed, bool synced);
+  void release_loop();
+  file_result wait_for_releases();
+  file_result settle_directories();  // both of the above
+  bool releasing();
 
   bool unix_to_dos_;
   std::function<void(const file_result&)> report_;
   std::size_t copies_in_flight_;
   std::deque<std::unique_ptr<file>> in_flight_;
   // The files put in place since their directory was last synced, in
-  // order, holding their old files until it is; at most awaiting_limit_.
+  // order, holding their old files until it is. With those the releaser
+  // still holds, at most awaiting_limit_ old files are open.
   std::vector<replacement_ptr> in_place_;
   std::size_t awaiting_limit_;
+  std::size_t group_limit_;  // files in place before their directory's sync
   bool failed_ = false;
   bool refused_ = false;
 
@@ -75,6 +82,23 @@ class batch {
   std::vector<std::thread> syncers_;
   std::size_t idle_syncers_ = 0;
   bool stopping_ = false;
+
+  // Once a directory's renames are synced, the names the old files waited
+  // under are removed, that removal synced, and the old files closed, on a
+  // thread of its own: closing a file frees its blocks, the costliest step
+  // of a small file, and nothing after it waits for that.
+  struct release {
+    std::vector<replacement_ptr> files;
+    bool renames_synced;
+  };
+  std::deque<release> releases_;  // under mutex_, like the rest below
+  std::size_t files_releasing_ = 0;
+  file_result release_failure_;
+  bool releaser_started_ = false;
+  bool releaser_stopping_ = false;
+  std::condition_variable release_work_;
+  std::condition_variable released_;
+  std::thread releaser_;
 };
 
 #endif  // EOLCONV_BATCH_H_

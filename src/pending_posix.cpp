@@ -15,14 +15,16 @@
 namespace {
 
 // One slot for each copy a run may hold, and for each old file that waits
-// under a copy's name for its directory's sync. Written only by the thread that
-// receives those signals (the others never do), and only while it holds
-// them back, so the handler never sees a half-written entry.
+// under a copy's name for its directory's sync. A slot is taken only by the
+// thread that receives those signals (the others never do), while it holds
+// them back, so the handler never sees a half-written entry; it is given
+// back by whichever thread removed the name.
 struct pending_copy {
   int directory;
   char name[NAME_MAX + 1];
-  volatile sig_atomic_t used;
+  std::atomic<int> used;
 };
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads it");
 pending_copy pending[most_copies_in_flight + most_awaiting_directory_sync + 1];
 
 constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -50,8 +52,7 @@ int record_pending(int directory, const std::string& name) {
     if (copy.used) continue;
     std::memcpy(copy.name, name.c_str(), name.size() + 1);
     copy.directory = directory;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    copy.used = 1;
+    copy.used.store(1);
     return static_cast<int>(&copy - pending);
   }
   return -1;
