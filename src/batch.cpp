@@ -3,6 +3,8 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -11,6 +13,7 @@ struct batch::file {
   prepared_file prepared;
   enum { waiting, syncing, synced } state = waiting;  // under mutex_
   file_result sync_result;
+  bool grouped = false;  // synced together with other small copies
 };
 
 batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
@@ -115,6 +118,26 @@ bool batch::finish() {
 }
 
 void batch::submit(file& item) {
+  bool together;
+  {
+    const std::lock_guard lock(mutex_);
+    together = syncing_together_;
+  }
+  if (!together || !small_copy(*item.prepared.copy)) return enqueue({&item});
+  if (!group_.empty() && !same_directory(*group_.front()->prepared.copy, *item.prepared.copy))
+    send_group();
+  item.grouped = true;
+  group_.push_back(&item);
+  // Half the copies in flight: one group is synced while the next gathers.
+  if (group_.size() >= std::max<std::size_t>(copies_in_flight_ / 2, 1)) send_group();
+}
+
+void batch::send_group() {
+  if (group_.empty()) return;
+  enqueue(std::exchange(group_, {}));
+}
+
+void batch::enqueue(std::vector<file*> job) {
   {
     std::unique_lock lock(mutex_);
     if (to_sync_.size() + 1 > idle_syncers_ && syncers_.size() < copies_in_flight_) {
@@ -122,19 +145,55 @@ void batch::submit(file& item) {
         syncers_.push_back(start_quiet_thread([this] { sync_loop(); }));
       } catch (const std::system_error&) {
         // No thread to be had (the memory or the thread limit): with none at
-        // all, this run syncs its copies itself, one at a time.
+        // all, this run syncs its copies itself.
         if (syncers_.empty()) {
+          for (file* item : job) item->state = file::syncing;
           lock.unlock();
-          item.sync_result = sync_copy(*item.prepared.copy);
-          lock.lock();
-          item.state = file::synced;
+          sync_job(job);
           return;
         }
       }
     }
-    to_sync_.push_back(&item);
+    to_sync_.push_back(std::move(job));
   }
   work_.notify_one();
+}
+
+// Syncs the copies of `job`, taken by this thread (state syncing), and
+// marks them synced.
+void batch::sync_job(const std::vector<file*>& job) {
+  std::vector<file_result> results;
+  if (job.size() == 1 && !job.front()->grouped) {
+    results.push_back(sync_copy(*job.front()->prepared.copy));
+  } else {
+    std::vector<replacement*> copies;
+    for (file* item : job) copies.push_back(item->prepared.copy.get());
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<file_result> together = sync_copies(copies);
+    // Small copies take a few milliseconds together; far longer means the
+    // file system had much else to write, which every later sync of it
+    // would wait for too.
+    const bool slow = std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
+    const bool synced = together && together->outcome == file_result::converted;
+    if (!synced || slow) {
+      const std::lock_guard lock(mutex_);
+      syncing_together_ = false;
+    }
+    if (synced) {
+      results.assign(job.size(), file_result{});
+    } else {
+      // A failed sync of the file system names no file, and may be
+      // another program's: each copy's own sync tells whether it is
+      // durable, and which is not.
+      for (replacement* copy : copies) results.push_back(sync_copy(*copy));
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  for (std::size_t n = 0; n < job.size(); ++n) {
+    job[n]->sync_result = std::move(results[n]);
+    job[n]->state = file::synced;
+  }
+  synced_.notify_all();
 }
 
 void batch::sync_loop() {
@@ -144,15 +203,12 @@ void batch::sync_loop() {
     work_.wait(lock, [this] { return stopping_ || !to_sync_.empty(); });
     --idle_syncers_;
     if (stopping_) return;
-    file& item = *to_sync_.front();
+    const std::vector<file*> job = std::move(to_sync_.front());
     to_sync_.pop_front();
-    item.state = file::syncing;
+    for (file* item : job) item->state = file::syncing;
     lock.unlock();
-    file_result result = sync_copy(*item.prepared.copy);
+    sync_job(job);
     lock.lock();
-    item.sync_result = std::move(result);
-    item.state = file::synced;
-    synced_.notify_all();
   }
 }
 
@@ -169,6 +225,8 @@ void batch::settle_first() {
     }
     return;
   }
+  // Copies still gathered are sent now: this one waits for its sync.
+  if (std::find(group_.begin(), group_.end(), item.get()) != group_.end()) send_group();
   {
     std::unique_lock lock(mutex_);
     synced_.wait(lock, [&] { return item->state == file::synced; });
@@ -308,6 +366,7 @@ void batch::end_run(const file_result& failure) {
   {
     std::unique_lock lock(mutex_);
     to_sync_.clear();
+    group_.clear();
     synced_.wait(lock, [this] {
       for (const auto& item : in_flight_)
         if (item->prepared.copy && item->state == file::syncing) return false;

@@ -1,7 +1,7 @@
 // The files of a run, converted in the order they were found, with the syncs
-// of several copies under way at once: while one copy is being synced, the
-// next files are read and converted, and the file system can commit the
-// syncs of several files together.
+// of several copies under way at once: while copies are being synced, the
+// next files are read and converted, and small copies of one directory are
+// made durable together by one sync of their file system.
 #ifndef EOLCONV_BATCH_H_
 #define EOLCONV_BATCH_H_
 
@@ -40,8 +40,9 @@ class batch {
   // true when every file was converted.
   bool finish();
 
-  // Measured with bench/run: 16 syncs under way at once take a small file
-  // in about a fifth of the time of one after another.
+  // Measured with bench/run over 10,000 small files: 64 copies in flight,
+  // synced 32 at a time, take them in about 0.7 of the time of 16 synced
+  // one by one, side by side.
   static constexpr std::size_t default_copies_in_flight = most_copies_in_flight;
 
  private:
@@ -53,6 +54,9 @@ class batch {
   void settle_first();
   void end_run(const file_result& failure);
   void submit(file& item);
+  void send_group();
+  void enqueue(std::vector<file*> job);
+  void sync_job(const std::vector<file*>& job);
   void sync_loop();
   file_result sync_last_directory();
   void hand_over(std::vector<replacement_ptr> committed, bool synced);
@@ -78,7 +82,17 @@ class batch {
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable synced_;
-  std::deque<file*> to_sync_;  // not yet taken by a syncer
+  // Not yet taken by a syncer: a file alone, or small copies of one
+  // directory made durable together (one sync of their file system: far
+  // fewer writes of the file system's records, and one flush of the disk's
+  // cache, where syncs one by one make one each).
+  std::deque<std::vector<file*>> to_sync_;
+  // Small copies gathered for the next such sync; taken by this thread only.
+  std::vector<file*> group_;
+  // Off once the system cannot sync a file system, or once such a sync
+  // took so long that other programs' unwritten data must be behind it:
+  // from then on each copy is synced alone.
+  bool syncing_together_ = true;
   std::vector<std::thread> syncers_;
   std::size_t idle_syncers_ = 0;
   bool stopping_ = false;

@@ -51,7 +51,7 @@ struct prepared_file {
 };
 
 // The most prepared copies a run may hold at once.
-constexpr int most_copies_in_flight = 16;
+constexpr int most_copies_in_flight = 64;
 
 // How many prepared copies, and how many files put in place whose directory
 // is not synced yet, fit with room to spare in what this process may still
@@ -76,6 +76,14 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
                            const search_directory* directory = nullptr);
 // Makes the copy durable: converted, or failed with the reason.
 file_result sync_copy(replacement& copy);
+// Whether a copy is small enough to be made durable together with others
+// (sync_copies). A large one is synced on its own, so that the time a sync
+// of many takes tells of other programs' unwritten data, not of this one.
+bool small_copy(const replacement& copy);
+// Makes every copy in `copies` (of one directory, oldest first) durable
+// with one sync of their file system; nothing where the system has no such
+// sync, and they are then synced one by one.
+std::optional<file_result> sync_copies(const std::vector<replacement*>& copies);
 file_result commit_copy(replacement& copy);
 file_result sync_directory(replacement& committed);
 bool remove_old_name(replacement& committed);  // true if a name went

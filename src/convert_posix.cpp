@@ -493,6 +493,25 @@ file_result sync_copy(replacement& file) {
   return {};
 }
 
+bool small_copy(const replacement& file) {
+  return file.copy_as_made.st_size <= 256 * 1024;
+}
+
+std::optional<file_result> sync_copies(const std::vector<replacement*>& copies) {
+  // Through the oldest copy: a failed write-back anywhere on the file
+  // system since it was opened, so of every copy here, is reported to it.
+  replacement& oldest = *copies.front();
+  if (syncfs(oldest.copy.fd()) != 0) {
+    if (errno == ENOSYS) return std::nullopt;
+    return failure(oldest.file_name, errno);
+  }
+  // A file system without a journal may write its own records (inode
+  // tables, bitmaps) after the flush of the disk's cache that ends
+  // syncfs; an fsync, with nothing left to write, flushes it once more.
+  if (fsync(oldest.copy.fd()) != 0) return failure(oldest.file_name, errno);
+  return file_result{};
+}
+
 constexpr char opened_for_writing[] =
     "it was opened for writing in another program while being converted";
 

@@ -523,6 +523,12 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
 
 // Never called: prepare_file leaves nothing in flight here.
 file_result sync_copy(replacement&) { return {}; }
+
+bool small_copy(const replacement&) { return false; }
+
+std::optional<file_result> sync_copies(const std::vector<replacement*>&) {
+  return std::nullopt;
+}
 file_result commit_copy(replacement&) { return {}; }
 file_result sync_directory(replacement&) { return {}; }
 bool remove_old_name(replacement&) { return false; }

@@ -100,7 +100,12 @@ const std::string f10_copy_size = std::to_string(reference(text_of(10), false).s
 
 INSTANTIATE_TEST_SUITE_P(
     Batch, FaultInTheMiddle,
-    testing::Combine(testing::Values(middle_fault{"sync", "fsync:EIO@"s += f10_copy_size},
+    testing::Combine(testing::Values(
+                         // Synced alone, where the system cannot sync a
+                         // file system; and after such a sync failed.
+                         middle_fault{"sync", "syncfs:ENOSYS,fsync:EIO@"s += f10_copy_size},
+                         middle_fault{"sync_together",
+                                      "syncfs:EIO,fsync:EIO@"s += f10_copy_size},
                                      middle_fault{"rename", "rename:EIO@f10.txt"},
                                      middle_fault{"open", "open:EIO@f10.txt"}),
                      testing::Bool()),

@@ -5,6 +5,8 @@
 //   write:ERR           every write to a regular file fails with ERR
 //   read:ERR            every read from a regular file fails
 //   fsync:ERR           every fsync fails, without syncing
+//   syncfs:ERR          every syncfs fails, without syncing (ENOSYS: as on
+//                       a system without it)
 //   close:ERR           closing a file open for writing closes it, then fails
 //   link:ERR            every linkat fails (the naming of an unnamed copy)
 //   unlink:ERR          every unlinkat fails
@@ -49,7 +51,8 @@ struct fault {
 };
 
 struct fault_plan {
-  fault write, read, fsync, close, rename, tmpfile, flock, open, setxattr, link, unlink;
+  fault write, read, fsync, syncfs, close, rename, tmpfile, flock, open, setxattr, link,
+      unlink;
 };
 
 int error_named(const std::string& name) {
@@ -57,7 +60,8 @@ int error_named(const std::string& name) {
     const char* name;
     int value;
   } known[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EXDEV", EXDEV},
-               {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}};
+               {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT},
+               {"ENOSYS", ENOSYS}};
   for (const auto& k : known)
     if (name == k.name) return k.value;
   std::fprintf(stderr, "fault_preload: unknown error %s\n", name.c_str());
@@ -97,6 +101,7 @@ fault_plan read_plan() {
     if (call == "write") plan.write = f;
     else if (call == "read") plan.read = f;
     else if (call == "fsync") plan.fsync = f;
+    else if (call == "syncfs") plan.syncfs = f;
     else if (call == "close") plan.close = f;
     else if (call == "rename") plan.rename = f;
     else if (call == "tmpfile") plan.tmpfile = f;
@@ -185,6 +190,12 @@ int fsync(int fd) {
   static const auto next = real<int (*)(int)>("fsync");
   fault& f = plan().fsync;
   if (fsync_target(fd, f.target) && strike(f)) return fail(f.error);
+  return next(fd);
+}
+
+int syncfs(int fd) {
+  static const auto next = real<int (*)(int)>("syncfs");
+  if (strike(plan().syncfs)) return fail(plan().syncfs.error);
   return next(fd);
 }
 
