@@ -1,6 +1,7 @@
 // The names of temporary files.
 #include "convert.h"
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -35,7 +36,14 @@ bool same_suffix(std::string_view name) {
 
 std::string_view carried_base(std::string_view base) {
   // Cut short so that the whole temporary name fits in one directory entry.
-  return base.substr(0, longest_name - 2 - unique_size - temporary_suffix.size());
+  std::size_t cut = std::min(base.size(), longest_name - 2 - unique_size - temporary_suffix.size());
+#ifdef _WIN32
+  // Names are UTF-16 there: a name cut inside a character would not come
+  // back from the system as it went in, and no cleanup would find its copy.
+  while (cut > 0 && cut < base.size() && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80)
+    --cut;
+#endif
+  return base.substr(0, cut);
 }
 
 std::string temporary_name(std::string_view base, std::string_view unique) {

@@ -97,6 +97,15 @@ file_result refusal(const std::string& name, const std::string& reason) {
   return {file_result::refused, name, reason};
 }
 
+// The text of a failed call of the C library over a handle: the system's
+// own, for the Windows error the call met (a full disk, a lost network),
+// and the C library's only where the fault was its own.
+std::string crt_error_text(int error_number) {
+  if (const unsigned long system_error = _doserrno; system_error != 0)
+    return error_text(system_error);
+  return std::strerror(error_number);
+}
+
 bool is_sharing_error(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
@@ -408,7 +417,8 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
       });
       error != ERROR_SUCCESS)
     return failure(file_name, error_text(error));
-  if (!in.adopt(input, _O_RDONLY)) return failure(file_name, std::strerror(errno));
+  _doserrno = 0;
+  if (!in.adopt(input, _O_RDONLY)) return failure(file_name, crt_error_text(errno));
   BY_HANDLE_FILE_INFORMATION old_file;
   if (!GetFileInformationByHandle(in.handle(), &old_file))
     return failure(file_name, error_text(GetLastError()));
@@ -424,9 +434,10 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   // A file already in the target form is left exactly as it is.
   text_stream text(in.fd(), unix_to_dos);
   bool needs_change = false;
+  _doserrno = 0;
   if (const stream_error failed = text.find_change(needs_change);
       failed.side != stream_error::none)
-    return failure(file_name, std::strerror(failed.error_number));
+    return failure(file_name, crt_error_text(failed.error_number));
   if (!needs_change) return {};
   if ((old_file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
     return refusal(file_name, error_text(ERROR_ACCESS_DENIED));
@@ -462,8 +473,9 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
     if (error == ERROR_SUCCESS) {
       copy.path = candidate;
       pending = 1;
+      _doserrno = 0;
       if (!copy.file.adopt(output, _O_WRONLY))
-        return failure(copy_name, std::strerror(errno));
+        return failure(copy_name, crt_error_text(errno));
     }
   }
   if (error != ERROR_SUCCESS) return failure(copy_name, error_text(error));
@@ -476,11 +488,12 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
                                     error_text(GetLastError()));
   }
 
+  _doserrno = 0;
   if (const stream_error failed = text.write_converted(copy.file.fd());
       failed.side == stream_error::changed)
     return {file_result::refused, file_name, "it changed while being converted"};
   else if (failed.side != stream_error::none)
-    return failure(file_name, std::strerror(failed.error_number));
+    return failure(file_name, crt_error_text(failed.error_number));
   if (file_result kept = keep_attributes(copy.file.handle(), path, copy.path, old_file,
                                          old_security, file_name);
       kept.outcome != file_result::converted)
@@ -488,8 +501,9 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   if (!FlushFileBuffers(copy.file.handle()))
     return failure(file_name, error_text(GetLastError()));
   // A rename without POSIX semantics cannot replace a file that is open.
+  _doserrno = 0;
   if (const int failed = in.close(); failed != 0)
-    return failure(file_name, std::strerror(failed));
+    return failure(file_name, crt_error_text(failed));
 
   // Besides sharing violations, access denied is waited out here: it is
   // what a rename without POSIX semantics gets while another program (such
@@ -504,9 +518,9 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   if (!FlushFileBuffers(copy.file.handle()))
     return failure(file_name,
                    "converted, but flushing it failed: " + error_text(GetLastError()));
+  _doserrno = 0;
   if (const int failed = copy.file.close(); failed != 0)
-    return failure(file_name,
-                   std::string("converted, but closing it failed: ") + std::strerror(failed));
+    return failure(file_name, "converted, but closing it failed: " + crt_error_text(failed));
   return {};
 }
 
@@ -529,6 +543,7 @@ bool small_copy(const replacement&) { return false; }
 std::optional<file_result> sync_copies(const std::vector<replacement*>&) {
   return std::nullopt;
 }
+
 file_result commit_copy(replacement&) { return {}; }
 file_result sync_directory(replacement&) { return {}; }
 bool remove_old_name(replacement&) { return false; }

@@ -46,6 +46,8 @@ std::wstring extended_directory(std::string_view directory) {
   full.resize(GetFullPathNameW(typed.c_str(), size, full.data(), nullptr));
   if (full.empty() || (full.back() != L'\\' && full.back() != L'/')) full += L'\\';
   if (full.starts_with(L"\\\\?\\")) return full;
+  // The device form of a drive path (\\.\C:\dir) names what \\?\C:\dir does.
+  if (full.starts_with(L"\\\\.\\")) return L"\\\\?\\" + full.substr(4);
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }

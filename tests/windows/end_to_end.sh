@@ -13,6 +13,7 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX=$own_prefix
 fi
 cleanup() {
+  mountpoint -q "$work/t14" 2>/dev/null && umount "$work/t14"
   chmod -R u+w "$work" 2>/dev/null || true
   rm -rf "$work"
   if [ -n "$own_prefix" ]; then
@@ -283,6 +284,47 @@ for round in 1 2 3; do
   expect_names "$d" "$(seq -f 'f%g.txt' 1 12 | sort | tr '\n' ' ' | sed 's/ $//')" \
     "round $round: nothing left"
 done
+
+# A copy of a long name whose cut falls inside a character is cut before
+# that character, so that it keeps its name on the way to UTF-16 and back
+# and a later run finds it: a copy left by a killed run goes.
+d=$work/t12
+a230=$(printf 'a%.0s' $(seq 230))
+fresh "$d" "$a230😀.txt" ".$a230.ABCDEFGH.eolconv-tmp"
+run "$d" -d "$a230😀.txt"
+expect_status 0 "long name cut at a character"
+expect_bytes "$d/$a230😀.txt" "$unix" "long name cut at a character: converted"
+expect_names "$d" "$a230😀.txt" "long name cut at a character: its abandoned copy removed"
+
+# The device form of a drive path names the same file as the \\?\ form.
+d=$work/t13
+fresh "$d" a.txt b.txt
+d_windows=$("$wine" winepath -w "$d" 2>/dev/null | tr -d '\r')
+run "$work" -d "\\\\.\\$d_windows\\a.txt" "\\\\.\\$d_windows\\b*"
+expect_status 0 "device path"
+expect_bytes "$d/a.txt" "$unix" "device path: a.txt by name"
+expect_bytes "$d/b.txt" "$unix" "device path: b.txt by pattern"
+
+# A full disk changes nothing, and one line names the file. (Windows says
+# "There is not enough space on the disk."; wine's WriteFile reports a short
+# write as success, and its C library then fails the write with EINVAL and
+# no system error, so the text is not checked here.)
+if [ "$(id -u)" = 0 ]; then
+  d=$work/t14
+  mkdir -p "$d"
+  mount -t tmpfs -o size=256k tmpfs "$d"
+  awk 'BEGIN { for (i = 0; i < 75000; ++i) printf "x\n" }' >"$d/full.txt"
+  cp "$d/full.txt" "$work/full.txt.old"
+  run "$d" -u full.txt
+  expect_status 1 "full disk"
+  [[ "$err" == full.txt:\ * ]] && [ "$(printf '%s\n' "$err" | wc -l)" = 1 ] ||
+    fail "full disk: error '$err'"
+  cmp -s "$d/full.txt" "$work/full.txt.old" || fail "full disk: full.txt changed"
+  expect_names "$d" "full.txt" "full disk: nothing left"
+  umount "$d"
+else
+  echo "skipped: full disk (needs root to mount a small file system)"
+fi
 
 if ((failures)); then
   echo "$failures Windows end-to-end check(s) failed" >&2
