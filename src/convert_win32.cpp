@@ -393,6 +393,19 @@ void prepare_signals() { SetConsoleCtrlHandler(remove_pending, TRUE); }
 
 namespace {
 
+// A rename without POSIX semantics is denied access, as over a read-only
+// file, also while another program merely has the file open without delete
+// sharing (a reader that shares only reading): that is told as what it is.
+DWORD held_or(DWORD error, const std::wstring& path) {
+  if (error != ERROR_ACCESS_DENIED) return error;
+  const unique_handle probe(CreateFileW(
+      path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION)
+    return ERROR_SHARING_VIOLATION;
+  return error;
+}
+
 // The whole conversion of one file: the Windows build takes files one after
 // another, each synced and in place before the next is read.
 file_result convert_file(const std::string& file_name, bool unix_to_dos,
@@ -512,7 +525,7 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
           [&] { return move_into_place(copy.file.handle(), copy.path, path); },
           [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
       failed != ERROR_SUCCESS)
-    return failure(file_name, error_text(failed));
+    return failure(file_name, error_text(held_or(failed, path)));
   copy.in_place = true;
   // On NTFS, flushing the file commits its log, and the rename with it.
   if (!FlushFileBuffers(copy.file.handle()))

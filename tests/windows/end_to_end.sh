@@ -13,7 +13,7 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX=$own_prefix
 fi
 cleanup() {
-  mountpoint -q "$work/t14" 2>/dev/null && umount "$work/t14"
+  mountpoint -q "$work/t17" 2>/dev/null && umount "$work/t17"
   chmod -R u+w "$work" 2>/dev/null || true
   rm -rf "$work"
   if [ -n "$own_prefix" ]; then
@@ -224,6 +224,17 @@ for held_ms in 800 20000; do
   expect_names "$d" "held.txt" "held $held_ms ms: nothing left"
 done
 
+# Held by a reader that shares only reading: the rename is denied, and the
+# line says why, as for any other held file.
+fresh "$d" held.txt
+program=$exe exe=$hold
+run "$d" --reader held.txt 20000 "$exe_windows" -d held.txt
+exe=$program
+expect_status 1 "held by a reader"
+[ "$err" = $'held.txt: Sharing violation.\r' ] || fail "held by a reader: error '$err'"
+expect_bytes "$d/held.txt" "$dos" "held by a reader: old text kept"
+expect_names "$d" "held.txt" "held by a reader: nothing left"
+
 # A file you may not write is refused, as on Linux, though the directory
 # is yours: run as another user, in a wine prefix of that user's own.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
@@ -288,7 +299,7 @@ done
 # A copy of a long name whose cut falls inside a character is cut before
 # that character, so that it keeps its name on the way to UTF-16 and back
 # and a later run finds it: a copy left by a killed run goes.
-d=$work/t12
+d=$work/t15
 a230=$(printf 'a%.0s' $(seq 230))
 fresh "$d" "$a230😀.txt" ".$a230.ABCDEFGH.eolconv-tmp"
 run "$d" -d "$a230😀.txt"
@@ -297,7 +308,7 @@ expect_bytes "$d/$a230😀.txt" "$unix" "long name cut at a character: converted
 expect_names "$d" "$a230😀.txt" "long name cut at a character: its abandoned copy removed"
 
 # The device form of a drive path names the same file as the \\?\ form.
-d=$work/t13
+d=$work/t16
 fresh "$d" a.txt b.txt
 d_windows=$("$wine" winepath -w "$d" 2>/dev/null | tr -d '\r')
 run "$work" -d "\\\\.\\$d_windows\\a.txt" "\\\\.\\$d_windows\\b*"
@@ -310,7 +321,7 @@ expect_bytes "$d/b.txt" "$unix" "device path: b.txt by pattern"
 # write as success, and its C library then fails the write with EINVAL and
 # no system error, so the text is not checked here.)
 if [ "$(id -u)" = 0 ]; then
-  d=$work/t14
+  d=$work/t17
   mkdir -p "$d"
   mount -t tmpfs -o size=256k tmpfs "$d"
   awk 'BEGIN { for (i = 0; i < 75000; ++i) printf "x\n" }' >"$d/full.txt"

@@ -1,8 +1,8 @@
 // Holds a file the way another program might, for the end-to-end tests:
-//   eolconv_hold FILE MILLISECONDS PROGRAM [ARGS...]
-// opens FILE allowing no sharing at all, starts PROGRAM, and lets FILE go
-// after MILLISECONDS or as soon as PROGRAM ends, whichever is first. Exits
-// with PROGRAM's status.
+//   eolconv_hold [--reader] FILE MILLISECONDS PROGRAM [ARGS...]
+// opens FILE allowing no sharing at all (--reader: for reading, sharing
+// reading only), starts PROGRAM, and lets FILE go after MILLISECONDS or as
+// soon as PROGRAM ends, whichever is first. Exits with PROGRAM's status.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,12 +10,18 @@
 #include <string>
 
 int wmain(int argc, wchar_t** argv) {
+  const bool reader = argc > 1 && std::wcscmp(argv[1], L"--reader") == 0;
+  if (reader) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fputs("usage: eolconv_hold FILE MILLISECONDS PROGRAM [ARGS...]\n", stderr);
+    std::fputs("usage: eolconv_hold [--reader] FILE MILLISECONDS PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
-  const HANDLE held = CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+  const HANDLE held =
+      CreateFileW(argv[1], reader ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                  reader ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (held == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "eolconv_hold: cannot open the file: %lu\n", GetLastError());
     return 2;
