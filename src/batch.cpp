@@ -308,9 +308,11 @@ void batch::hand_over(std::vector<replacement_ptr> committed, bool synced) {
       return;
     }
   }
-  // The old files held open stay within the bound.
+  // The old files held open, with the next group gathering meanwhile, stay
+  // within the bound (each holds two descriptors and, while it waits under
+  // a temporary name, a place in the record a termination signal goes by).
   released_.wait(lock, [&] {
-    return files_releasing_ == 0 || files_releasing_ + count <= awaiting_limit_;
+    return files_releasing_ == 0 || files_releasing_ + count + group_limit_ <= awaiting_limit_;
   });
   files_releasing_ += count;
   releases_.push_back({std::move(committed), synced});

@@ -71,7 +71,8 @@ class batch {
   std::deque<std::unique_ptr<file>> in_flight_;
   // The files put in place since their directory was last synced, in
   // order, holding their old files until it is. With those the releaser
-  // still holds, at most awaiting_limit_ old files are open.
+  // still holds, at most awaiting_limit_ old files are open (two where that
+  // is one: a run that then runs out of descriptors waits for the releases).
   std::vector<replacement_ptr> in_place_;
   std::size_t awaiting_limit_;
   std::size_t group_limit_;  // files in place before their directory's sync
