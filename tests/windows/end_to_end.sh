@@ -22,13 +22,6 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-# One wine server for the whole script. Left to itself it ends once its
-# last program has been gone a moment, and runs here now and then ended at
-# once with status 1 and wine's own "wine client error: ... recvmsg:
-# Connection reset by peer" (or nothing): once in 3,000 of the runs at once
-# below, once in 1,200 on a loaded machine. With one server kept, none in
-# 1,560 on a loaded machine.
-"${wine%64}server" -p
 
 failures=0
 fail() {
