@@ -329,14 +329,12 @@ file_result keep_attributes(HANDLE copy, const std::wstring& path,
   return {};
 }
 
-// Renames the open copy over the file, in one step: at every instant the
-// name holds the whole old text or the whole new one. POSIX semantics
-// (Windows 10 1709 and later, on NTFS) also let the rename go through
-// while another program has the old file open with delete sharing; where
-// the system or the file system lacks them, a plain rename that replaces
-// the target, written through to the disk.
-DWORD move_into_place(HANDLE copy, const std::wstring& copy_path,
-                      const std::wstring& target) {
+// Renames the open copy over the file in one step, with POSIX semantics
+// (Windows 10 1709 and later, on NTFS): at every instant the name holds the
+// whole old text or the whole new one, and the rename goes through while
+// the old file is open with delete sharing, this run's own reading handle
+// among them.
+DWORD rename_over_open_file(HANDLE copy, const std::wstring& target) {
   constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
   constexpr DWORD replace_if_exists = 0x1, posix_semantics = 0x2;
   // FILE_RENAME_INFO with its flags word, as declared for Windows 10.
@@ -356,10 +354,13 @@ DWORD move_into_place(HANDLE copy, const std::wstring& copy_path,
   if (SetFileInformationByHandle(copy, rename_info_ex, request,
                                  static_cast<DWORD>(buffer.size())))
     return ERROR_SUCCESS;
-  const DWORD error = GetLastError();
-  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
-      error != ERROR_INVALID_FUNCTION)
-    return error;
+  return GetLastError();
+}
+
+// Where the system or the file system lacks POSIX semantics: a plain
+// rename that replaces the target, written through to the disk. It cannot
+// replace a file that anyone has open.
+DWORD rename_over_closed_file(const std::wstring& copy_path, const std::wstring& target) {
   // Never a copy across volumes: MOVEFILE_COPY_ALLOWED is not given.
   if (MoveFileExW(copy_path.c_str(), target.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -404,6 +405,70 @@ DWORD held_or(DWORD error, const std::wstring& path) {
   if (!probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION)
     return ERROR_SHARING_VIOLATION;
   return error;
+}
+
+// Which file a handle reaches: the file ID, 128 bits where the system and
+// the file system have them (Windows 8 and later; ReFS IDs need them), with
+// its volume.
+struct file_identity {
+  ULONGLONG volume = 0;
+  unsigned char id[16] = {};
+  bool operator==(const file_identity&) const = default;
+};
+
+file_identity identity_of(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+  constexpr auto id_info_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+  struct {  // FILE_ID_INFO, as declared for Windows 8
+    ULONGLONG volume;
+    unsigned char id[16];
+  } id_info;
+  file_identity identity;
+  if (GetFileInformationByHandleEx(file, id_info_class, &id_info, sizeof id_info)) {
+    identity.volume = id_info.volume;
+    std::memcpy(identity.id, id_info.id, sizeof identity.id);
+  } else {
+    identity.volume = info.dwVolumeSerialNumber;
+    const ULONGLONG index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    std::memcpy(identity.id, &index, sizeof index);
+  }
+  return identity;
+}
+
+// Codes of this program's own, kept apart from the system's by the
+// customer bit, for a name that no longer holds the text that was read.
+constexpr DWORD name_replaced = 0x20000001, name_written = 0x20000002;
+
+// ERROR_SUCCESS when `path` still names the file `read_identity`, with the
+// size and write time of `read_info`; else name_replaced or name_written,
+// or the error that kept the question open.
+DWORD name_still_holds(const std::wstring& path, const file_identity& read_identity,
+                       const BY_HANDLE_FILE_INFORMATION& read_info) {
+  const unique_handle now(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!now.valid()) {
+    const DWORD error = GetLastError();
+    // A file removed while a handle is still open on it cannot be opened
+    // again: access denied, with its deletion pending.
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                   error == ERROR_ACCESS_DENIED
+               ? name_replaced
+               : error;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(now.get(), &info)) return GetLastError();
+  if (identity_of(now.get(), info) != read_identity) return name_replaced;
+  if (info.nFileSizeHigh != read_info.nFileSizeHigh ||
+      info.nFileSizeLow != read_info.nFileSizeLow ||
+      CompareFileTime(&info.ftLastWriteTime, &read_info.ftLastWriteTime) != 0)
+    return name_written;
+  return ERROR_SUCCESS;
+}
+
+bool rename_unsupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
 }
 
 // The whole conversion of one file: the Windows build takes files one after
@@ -476,7 +541,8 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
     // encrypted from its first byte if the old file was.
     HANDLE output = INVALID_HANDLE_VALUE;
     error = with_retries([&] {
-      output = CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC,
+      output = CreateFileW(candidate.c_str(),
+                           GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
                            FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
                                (old_file.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED),
@@ -487,7 +553,7 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
       copy.path = candidate;
       pending = 1;
       _doserrno = 0;
-      if (!copy.file.adopt(output, _O_WRONLY))
+      if (!copy.file.adopt(output, _O_RDWR))
         return failure(copy_name, crt_error_text(errno));
     }
   }
@@ -513,20 +579,80 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
     return kept;
   if (!FlushFileBuffers(copy.file.handle()))
     return failure(file_name, error_text(GetLastError()));
-  // A rename without POSIX semantics cannot replace a file that is open.
-  _doserrno = 0;
-  if (const int failed = in.close(); failed != 0)
-    return failure(file_name, crt_error_text(failed));
-
-  // Besides sharing violations, access denied is waited out here: it is
-  // what a rename without POSIX semantics gets while another program (such
-  // as another run converting the same file) has the old file open.
-  if (const DWORD failed = with_retries(
-          [&] { return move_into_place(copy.file.handle(), copy.path, path); },
-          [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
-      failed != ERROR_SUCCESS)
-    return failure(file_name, error_text(held_or(failed, path)));
+  // The name must still hold the text that was read. With POSIX semantics
+  // the reading handle, which shares no writing, stays open until after the
+  // rename: no other program can open the file for writing from the first
+  // read on, and one that renamed or removed it meanwhile (the delete
+  // sharing lets it, as it lets this rename) is seen by the look at the
+  // name just before the rename. What is left is the moment between that
+  // look and the rename, which Windows gives no way to close.
+  // Another run's conversion of the same text may hold the name by then:
+  // it loses nothing by being replaced, and stands in for the file read.
+  file_identity expected_identity = identity_of(in.handle(), old_file);
+  BY_HANDLE_FILE_INFORMATION expected = old_file;
+  const auto look_at_name = [&]() -> DWORD {
+    for (int round = 0; round < 16; ++round) {
+      const DWORD changed = name_still_holds(path, expected_identity, expected);
+      if (changed != name_replaced) return changed;
+      const HANDLE other = CreateFileW(
+          path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (other == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return is_sharing_error(error) ? error : name_replaced;
+      }
+      crt_file other_text;
+      if (!other_text.adopt(other, _O_RDONLY)) return name_replaced;
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!GetFileInformationByHandle(other_text.handle(), &info) ||
+          GetFileType(other_text.handle()) != FILE_TYPE_DISK ||
+          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return name_replaced;
+      bool same = false;
+      _doserrno = 0;
+      if (const stream_error failed =
+              same_text_apart_from_cr(other_text.fd(), copy.file.fd(), same);
+          failed.side != stream_error::none)
+        return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
+      if (!same) return name_replaced;
+      expected_identity = identity_of(other_text.handle(), info);
+      expected = info;
+    }
+    return name_replaced;  // a name that keeps changing
+  };
+  const auto checked = [&](auto rename) {
+    return [&, rename] {
+      const DWORD changed = look_at_name();
+      return changed != ERROR_SUCCESS ? changed : rename();
+    };
+  };
+  DWORD failed = with_retries(
+      checked([&] { return rename_over_open_file(copy.file.handle(), path); }));
+  // Without them the reading handle must go first. Then another program
+  // may open the file: each try looks again at the name, its size and its
+  // write time, and a writer that still has the file open makes the rename
+  // fail and is waited for like any holder, then seen. Only a writer that
+  // opens, writes and closes between the look and the rename, a matter of
+  // microseconds, would go unseen.
+  if (rename_unsupported(failed) || failed == ERROR_ACCESS_DENIED) {
+    _doserrno = 0;
+    if (const int closed = in.close(); closed != 0)
+      return failure(file_name, crt_error_text(closed));
+    // Besides sharing violations, access denied is waited out here: it is
+    // what this rename gets while another program (such as another run
+    // converting the same file) has the old file open.
+    failed = with_retries(
+        checked([&] { return rename_over_closed_file(copy.path, path); }),
+        [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
+  }
+  if (failed == name_replaced)
+    return refusal(file_name, "it was replaced or removed while being converted");
+  if (failed == name_written)
+    return refusal(file_name,
+                   "it was opened for writing in another program while being converted");
+  if (failed != ERROR_SUCCESS) return failure(file_name, error_text(held_or(failed, path)));
   copy.in_place = true;
+  in.reset();  // a reading handle, where it was still open: nothing to lose
   // On NTFS, flushing the file commits its log, and the rename with it.
   if (!FlushFileBuffers(copy.file.handle()))
     return failure(file_name,

@@ -193,14 +193,13 @@ stream_error text_stream::write_converted(int out) {
   }
 }
 
-#ifndef _WIN32
-// Both texts are read from their start with pread, so neither descriptor's
-// position matters or moves.
+// Both texts are read from their start with read_at, so neither
+// descriptor's position matters or, where it is kept, moves.
 stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_short) {
   constexpr std::size_t chunk = 64 * 1024;
   struct side {
     int fd;
-    off_t offset = 0;
+    std::uint64_t offset = 0;
     std::string pending;  // read, CRs dropped, not yet compared
     bool ended = false;
   };
@@ -210,13 +209,14 @@ stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_s
   // Reads on until a chunk is pending or the file ends; 0 or the error.
   const auto fill = [&](side& s) {
     while (!s.ended && s.pending.size() < chunk) {
-      const ssize_t got = pread(s.fd, buffer.get(), chunk, s.offset);
+      const long long got =
+          read_at(s.fd, reinterpret_cast<unsigned char*>(buffer.get()), chunk, s.offset);
       if (got < 0) {
         if (errno == EINTR) continue;
         return errno;
       }
       s.ended = got == 0;
-      s.offset += got;
+      s.offset += static_cast<std::uint64_t>(got);
       std::remove_copy(buffer.get(), buffer.get() + got, std::back_inserter(s.pending), '\r');
     }
     return 0;
@@ -260,4 +260,3 @@ stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_s
     }
   }
 }
-#endif

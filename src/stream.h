@@ -41,7 +41,6 @@ class text_stream {
   bool held_lf_ = false;  // an LF just after those, still to get its CR (-u)
 };
 
-#ifndef _WIN32
 // Whether the texts of `a` and `b` are the same once every CR is dropped:
 // the one is then a conversion of the other, in either direction, and
 // nothing but line ends would be lost by putting one in the other's place.
@@ -50,6 +49,5 @@ class text_stream {
 // short, by a kill or by a power cut before all its blocks were written).
 stream_error same_text_apart_from_cr(int a, int b, bool& same,
                                      bool a_may_stop_short = false);
-#endif
 
 #endif  // EOLCONV_STREAM_H_

@@ -245,6 +245,45 @@ expect_status 1 "held by a reader"
 expect_bytes "$d/held.txt" "$dos" "held by a reader: old text kept"
 expect_names "$d" "held.txt" "held by a reader: nothing left"
 
+# The name must still hold the text that was read. Another program appends
+# to the file right after the run lets go of its reading handle, which
+# under wine (no POSIX rename) comes before the rename, or rotates it away
+# (renames it, makes a new one) or deletes it while the run reads it
+# (14 MB, so that the run is still reading; the helper checks): the file is
+# left as that program made it. (With POSIX semantics the run keeps the
+# file from writers until after the rename, so there the helper's append
+# would come only after it.)
+for change in append rotate delete; do
+  fresh "$d" app.log
+  [ "$change" = append ] ||
+    awk 'BEGIN { for (i = 0; i < 1000000; ++i) printf "line %d\r\n", i }' |
+    tee "$work/big.log" >"$d/app.log"
+  program=$exe exe=$hold
+  run "$d" --then "$change" app.log "$exe_windows" -d app.log
+  exe=$program
+  expect_status 1 "$change during the conversion"
+  case $change in
+  append)
+    [ "$err" = $'app.log: it was opened for writing in another program while being converted\r' ] ||
+      fail "append: error '$err'"
+    expect_bytes "$d/app.log" "${dos}three\r\n" "append: the old text and the new line"
+    expect_names "$d" "app.log" "append: nothing left"
+    ;;
+  rotate)
+    [ "$err" = $'app.log: it was replaced or removed while being converted\r' ] ||
+      fail "rotate: error '$err'"
+    expect_bytes "$d/app.log" 'new\r\n' "rotate: the new file"
+    cmp -s "$d/app.log.1" "$work/big.log" || fail "rotate: the old file changed"
+    expect_names "$d" "app.log app.log.1" "rotate: nothing left"
+    ;;
+  delete)
+    [ "$err" = $'app.log: it was replaced or removed while being converted\r' ] ||
+      fail "delete: error '$err'"
+    [ -z "$(ls -A "$d")" ] || fail "delete: $d holds '$(ls -A "$d")', expected nothing"
+    ;;
+  esac
+done
+
 # A file you may not write is refused, as on Linux, though the directory
 # is yours: run as another user, in a wine prefix of that user's own.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then

@@ -2,32 +2,139 @@
 //   eolconv_hold [--reader] FILE MILLISECONDS PROGRAM [ARGS...]
 // opens FILE allowing no sharing at all (--reader: for reading, sharing
 // reading only), starts PROGRAM, and lets FILE go after MILLISECONDS or as
-// soon as PROGRAM ends, whichever is first. Exits with PROGRAM's status.
+// soon as PROGRAM ends, whichever is first.
+//   eolconv_hold --then append|rotate|delete FILE PROGRAM [ARGS...]
+// holds FILE for reading with every sharing, which the program's reading
+// allows but a rename without POSIX semantics does not (it waits), starts
+// PROGRAM, and changes FILE while the program converts it: once the
+// program has had FILE open for reading (an open for writing fails with a
+// sharing violation) and let it go (it succeeds), appends a line; while the
+// program still reads it, renames it to FILE.1 and makes a new FILE, or
+// deletes it. Lets go of FILE when PROGRAM ends.
+// Exits with PROGRAM's status, or 2 when it could not do its part.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 
+namespace {
+
+bool write_all(HANDLE file, const char* text) {
+  DWORD written = 0;
+  const DWORD size = static_cast<DWORD>(std::strlen(text));
+  return WriteFile(file, text, size, &written, nullptr) && written == size;
+}
+
+// An open for appending that shares everything: it fails with a sharing
+// violation exactly while the program has the file open for reading.
+HANDLE open_for_append(const wchar_t* file) {
+  return CreateFileW(file, FILE_APPEND_DATA,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+bool program_ended(HANDLE program) {
+  if (WaitForSingleObject(program, 1) != WAIT_OBJECT_0) return false;
+  std::fputs("eolconv_hold: the program ended before the change was made\n", stderr);
+  return true;
+}
+
+// Waits until the program has `file` open for reading.
+bool wait_until_read(const wchar_t* file, HANDLE program) {
+  for (;;) {
+    const HANDLE writer = open_for_append(file);
+    if (writer == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(writer);  // not yet
+    if (program_ended(program)) return false;
+  }
+}
+
+// Waits until the program lets `file` go; the open for appending, or none.
+HANDLE wait_until_let_go(const wchar_t* file, HANDLE program) {
+  for (;;) {
+    const HANDLE writer = open_for_append(file);
+    if (writer != INVALID_HANDLE_VALUE) return writer;
+    if (GetLastError() != ERROR_SHARING_VIOLATION || program_ended(program))
+      return INVALID_HANDLE_VALUE;
+  }
+}
+
+// The change another program makes while the run converts `file`; false
+// when it could not be made as the test means it. A file left in the name
+// is held in `kept` until the program ends, so that the program's rename
+// can only fail until then.
+bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE program,
+                            HANDLE& kept) {
+  if (!wait_until_read(file, program)) return false;
+  if (std::wcscmp(action, L"append") == 0) {
+    const HANDLE writer = wait_until_let_go(file, program);
+    if (writer == INVALID_HANDLE_VALUE) return false;
+    const bool done = write_all(writer, "three\r\n");
+    CloseHandle(writer);
+    return done;
+  }
+  // Renamed away while the program still reads it, so that it cannot have
+  // looked at the name yet: it might otherwise look just before the
+  // rename and rename just after, the moment no program can close here.
+  // A deletion moves it out of the name first too: wine keeps a deleted
+  // file's name until its last handle closes, as Windows did before POSIX
+  // deletion.
+  const bool rotate = std::wcscmp(action, L"rotate") == 0;
+  const std::wstring moved = std::wstring(file) + (rotate ? L".1" : L".deleted");
+  if (!MoveFileExW(file, moved.c_str(), 0)) return false;
+  const HANDLE writer = open_for_append(moved.c_str());
+  if (writer != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) {
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    std::fputs("eolconv_hold: the program let the file go before it was moved\n", stderr);
+    return false;
+  }
+  if (!rotate) return DeleteFileW(moved.c_str()) != 0;
+  const HANDLE fresh = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (fresh == INVALID_HANDLE_VALUE) return false;
+  const bool written = write_all(fresh, "new\r\n");
+  CloseHandle(fresh);
+  kept = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+  return written && kept != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
-  const bool reader = argc > 1 && std::wcscmp(argv[1], L"--reader") == 0;
-  if (reader) {
+  const wchar_t* action = nullptr;
+  bool reader = false;
+  if (argc > 2 && std::wcscmp(argv[1], L"--then") == 0) {
+    action = argv[2];
+    argc -= 2;
+    argv += 2;
+  } else if (argc > 1 && std::wcscmp(argv[1], L"--reader") == 0) {
+    reader = true;
     --argc;
     ++argv;
   }
-  if (argc < 4) {
-    std::fputs("usage: eolconv_hold [--reader] FILE MILLISECONDS PROGRAM [ARGS...]\n", stderr);
+  // argv[1] is FILE; the program's words start after MILLISECONDS, or
+  // right after FILE with --then.
+  const int first_word = action ? 2 : 3;
+  if (argc <= first_word) {
+    std::fputs("usage: eolconv_hold [--reader] FILE MILLISECONDS PROGRAM [ARGS...]\n"
+               "       eolconv_hold --then append|rotate|delete FILE PROGRAM [ARGS...]\n",
+               stderr);
     return 2;
   }
   const HANDLE held =
-      CreateFileW(argv[1], reader ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
-                  reader ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      action ? CreateFileW(argv[1], GENERIC_READ | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr)
+             : CreateFileW(argv[1], reader ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                           reader ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (held == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "eolconv_hold: cannot open the file: %lu\n", GetLastError());
     return 2;
   }
   std::wstring command;
-  for (int i = 3; i < argc; ++i) {  // the tests pass no quotes
+  for (int i = first_word; i < argc; ++i) {  // the tests pass no quotes
     if (!command.empty()) command += L' ';
     command += L'"';
     command += argv[i];
@@ -45,10 +152,22 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "eolconv_hold: cannot start the program: %lu\n", GetLastError());
     return 2;
   }
-  WaitForSingleObject(process.hProcess, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+  bool helped = true;
+  if (action) {
+    // Held to the end, so that the program's rename can only fail until
+    // then: it must see the change before it renames, not win a race.
+    HANDLE kept = INVALID_HANDLE_VALUE;
+    helped = change_while_converted(action, argv[1], process.hProcess, kept);
+    if (!helped) std::fprintf(stderr, "eolconv_hold: %ls failed: %lu\n", action, GetLastError());
+    WaitForSingleObject(process.hProcess, INFINITE);
+    if (kept != INVALID_HANDLE_VALUE) CloseHandle(kept);
+  } else {
+    WaitForSingleObject(process.hProcess,
+                        static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+  }
   CloseHandle(held);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD status = 2;
   GetExitCodeProcess(process.hProcess, &status);
-  return static_cast<int>(status);
+  return helped ? static_cast<int>(status) : 2;
 }
