@@ -143,27 +143,70 @@ std::wstring final_path(HANDLE handle) {
   }
 }
 
-// True when the name `path` reached a file that lives under another name.
-// The system shows a link as a reparse point, which the search and the
-// open pass over; but a file system it does not know (wine shows a Unix
+// Which file a handle reaches: the file ID, 128 bits where the system and
+// the file system have them (Windows 8 and later; ReFS IDs need them), with
+// its volume.
+struct file_identity {
+  ULONGLONG volume = 0;
+  unsigned char id[16] = {};
+  bool operator==(const file_identity&) const = default;
+};
+
+file_identity identity_of(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+  constexpr auto id_info_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+  struct {  // FILE_ID_INFO, as declared for Windows 8
+    ULONGLONG volume;
+    unsigned char id[16];
+  } id_info;
+  file_identity identity;
+  if (GetFileInformationByHandleEx(file, id_info_class, &id_info, sizeof id_info)) {
+    identity.volume = id_info.volume;
+    std::memcpy(identity.id, id_info.id, sizeof identity.id);
+  } else {
+    identity.volume = info.dwVolumeSerialNumber;
+    const ULONGLONG index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    std::memcpy(identity.id, &index, sizeof index);
+  }
+  return identity;
+}
+
+// Whether two handles reach the same file.
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION a_info, b_info;
+  return GetFileInformationByHandle(a, &a_info) && GetFileInformationByHandle(b, &b_info) &&
+         identity_of(a, a_info) == identity_of(b, b_info);
+}
+
+// Where the name `path` led: to the file of that name in the directory the
+// search went through, to a file that lives under another name, or out of
+// that directory (its path led elsewhere, as wine lets a Unix program make
+// it do). The system shows a link as a reparse point, which the search and
+// the open pass over; but a file system it does not know (wine shows a Unix
 // symbolic link as its target) can hide a link, and opening the name then
 // reaches the target. The directory is resolved the same way, so that a
 // link or a substituted drive on the way to it changes nothing.
-bool reached_through_link(HANDLE file, const std::wstring& path) {
+enum class reached { that_file, a_link, another_directory };
+
+reached where_name_led(HANDLE file, const std::wstring& path, HANDLE held_directory) {
   const std::size_t slash = path.find_last_of(L'\\');
   const unique_handle directory(CreateFileW(
       path.substr(0, slash + 1).c_str(), FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!directory.valid()) return false;
+  if (held_directory != nullptr &&
+      (!directory.valid() || !same_file(directory.get(), held_directory)))
+    return reached::another_directory;
+  if (!directory.valid()) return reached::that_file;  // nothing to compare
   std::wstring expected = final_path(directory.get());
-  const std::wstring reached = final_path(file);
-  if (expected.empty() || reached.empty()) return false;  // nothing to compare
+  const std::wstring reached_path = final_path(file);
+  if (expected.empty() || reached_path.empty()) return reached::that_file;
   if (expected.back() != L'\\') expected += L'\\';
   expected += path.substr(slash + 1);
   return CompareStringOrdinal(expected.data(), static_cast<int>(expected.size()),
-                              reached.data(), static_cast<int>(reached.size()),
-                              TRUE) != CSTR_EQUAL;
+                              reached_path.data(), static_cast<int>(reached_path.size()),
+                              TRUE) == CSTR_EQUAL
+             ? reached::that_file
+             : reached::a_link;
 }
 
 constexpr SECURITY_INFORMATION kept_security =
@@ -407,40 +450,14 @@ DWORD held_or(DWORD error, const std::wstring& path) {
   return error;
 }
 
-// Which file a handle reaches: the file ID, 128 bits where the system and
-// the file system have them (Windows 8 and later; ReFS IDs need them), with
-// its volume.
-struct file_identity {
-  ULONGLONG volume = 0;
-  unsigned char id[16] = {};
-  bool operator==(const file_identity&) const = default;
-};
-
-file_identity identity_of(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
-  constexpr auto id_info_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
-  struct {  // FILE_ID_INFO, as declared for Windows 8
-    ULONGLONG volume;
-    unsigned char id[16];
-  } id_info;
-  file_identity identity;
-  if (GetFileInformationByHandleEx(file, id_info_class, &id_info, sizeof id_info)) {
-    identity.volume = id_info.volume;
-    std::memcpy(identity.id, id_info.id, sizeof identity.id);
-  } else {
-    identity.volume = info.dwVolumeSerialNumber;
-    const ULONGLONG index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    std::memcpy(identity.id, &index, sizeof index);
-  }
-  return identity;
-}
-
 // Codes of this program's own, kept apart from the system's by the
 // customer bit, for a name that no longer holds the text that was read.
 constexpr DWORD name_replaced = 0x20000001, name_written = 0x20000002;
 
 // ERROR_SUCCESS when `path` still names the file `read_identity`, with the
-// size and write time of `read_info`; else name_replaced or name_written,
-// or the error that kept the question open.
+// size and write time of `read_info` (a writer's close sets the time);
+// else name_replaced or name_written, or the error that kept the question
+// open.
 DWORD name_still_holds(const std::wstring& path, const file_identity& read_identity,
                        const BY_HANDLE_FILE_INFORMATION& read_info) {
   const unique_handle now(CreateFileW(
@@ -474,7 +491,7 @@ bool rename_unsupported(DWORD error) {
 // The whole conversion of one file: the Windows build takes files one after
 // another, each synced and in place before the next is read.
 file_result convert_file(const std::string& file_name, bool unix_to_dos,
-                         const std::vector<std::string>& copies_seen) {
+                         const std::vector<std::string>& copies_seen, HANDLE held_directory) {
   const pattern_parts parts = split_pattern(file_name);
   // Absolute, so that each call does not resolve a relative name anew.
   const std::wstring directory = extended_directory(parts.directory);
@@ -505,9 +522,16 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   // passed it over.
   if (GetFileType(in.handle()) != FILE_TYPE_DISK ||
       (old_file.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-      reached_through_link(in.handle(), path))
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     return {};
+  switch (where_name_led(in.handle(), path, held_directory)) {
+    case reached::that_file:
+      break;
+    case reached::a_link:
+      return {};
+    case reached::another_directory:
+      return refusal(file_name, "it was replaced or removed while being converted");
+  }
 
   // A file already in the target form is left exactly as it is.
   text_stream text(in.fd(), unix_to_dos);
@@ -587,38 +611,35 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   // name just before the rename. What is left is the moment between that
   // look and the rename, which Windows gives no way to close.
   // Another run's conversion of the same text may hold the name by then:
-  // it loses nothing by being replaced, and stands in for the file read.
-  file_identity expected_identity = identity_of(in.handle(), old_file);
-  BY_HANDLE_FILE_INFORMATION expected = old_file;
+  // it loses nothing by being replaced. It is known by its text, looked at
+  // anew each time: its times change as that run closes it, and it may
+  // even have the ID of the file read, once that is gone (where IDs are
+  // inode numbers, as under wine).
+  const file_identity read_identity = identity_of(in.handle(), old_file);
   const auto look_at_name = [&]() -> DWORD {
-    for (int round = 0; round < 16; ++round) {
-      const DWORD changed = name_still_holds(path, expected_identity, expected);
-      if (changed != name_replaced) return changed;
-      const HANDLE other = CreateFileW(
-          path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-      if (other == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return is_sharing_error(error) ? error : name_replaced;
-      }
-      crt_file other_text;
-      if (!other_text.adopt(other, _O_RDONLY)) return name_replaced;
-      BY_HANDLE_FILE_INFORMATION info;
-      if (!GetFileInformationByHandle(other_text.handle(), &info) ||
-          GetFileType(other_text.handle()) != FILE_TYPE_DISK ||
-          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        return name_replaced;
-      bool same = false;
-      _doserrno = 0;
-      if (const stream_error failed =
-              same_text_apart_from_cr(other_text.fd(), copy.file.fd(), same);
-          failed.side != stream_error::none)
-        return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
-      if (!same) return name_replaced;
-      expected_identity = identity_of(other_text.handle(), info);
-      expected = info;
+    const DWORD changed = name_still_holds(path, read_identity, old_file);
+    if (changed != name_replaced && changed != name_written) return changed;
+    const HANDLE other = CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (other == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      return is_sharing_error(error) ? error : changed;
     }
-    return name_replaced;  // a name that keeps changing
+    crt_file other_text;
+    if (!other_text.adopt(other, _O_RDONLY)) return changed;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(other_text.handle(), &info) ||
+        GetFileType(other_text.handle()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      return changed;
+    bool same = false;
+    _doserrno = 0;
+    if (const stream_error failed =
+            same_text_apart_from_cr(other_text.fd(), copy.file.fd(), same);
+        failed.side != stream_error::none)
+      return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
+    return same ? ERROR_SUCCESS : changed;
   };
   const auto checked = [&](auto rename) {
     return [&, rename] {
@@ -670,8 +691,9 @@ void replacement_deleter::operator()(replacement* copy) const { delete copy; }
 
 prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
                            const std::vector<std::string>& copies_seen,
-                           const search_directory*) {
-  return {convert_file(file_name, unix_to_dos, copies_seen)};
+                           const search_directory* searched) {
+  return {convert_file(file_name, unix_to_dos, copies_seen,
+                       searched != nullptr ? searched->handle : nullptr)};
 }
 
 // Never called: prepare_file leaves nothing in flight here.

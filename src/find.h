@@ -10,7 +10,9 @@
 #include <vector>
 
 // The directory a search went through, held open: the files it yields are
-// converted in that directory, whatever happens to its path meanwhile.
+// converted in that directory, whatever happens to its path meanwhile. On
+// Windows, where files are reached by path, it is held without delete
+// sharing, so that its path cannot be made to lead elsewhere meanwhile.
 struct search_directory {
   search_directory() = default;
   ~search_directory();
@@ -18,6 +20,7 @@ struct search_directory {
   search_directory& operator=(const search_directory&) = delete;
   int fd = -1;             // POSIX only
   bool path_only = false;  // may be searched, not read (O_PATH)
+  void* handle = nullptr;  // Windows only
 };
 
 // The search record. `name` is the file just found, without a directory

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,13 +96,26 @@ int look_up(const std::wstring& directory, std::string_view wanted, find_record&
 
 }  // namespace
 
-search_directory::~search_directory() = default;
+search_directory::~search_directory() {
+  if (handle != nullptr) CloseHandle(handle);
+}
 
 int find_first(std::string_view pattern, find_record& ffblk) {
   clear(ffblk);
   const pattern_parts parts = split_pattern(pattern);
   if (parts.name.empty()) return ERROR_FILE_NOT_FOUND;
   const std::wstring directory = extended_directory(parts.directory);
+  // Held before it is listed and until its last file is converted. Without
+  // delete sharing, no program can rename it meanwhile and put another
+  // directory, or a link to one, in its place; NTFS keeps its parents from
+  // being renamed too while it is open.
+  auto searched = std::make_shared<search_directory>();
+  const HANDLE held = CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  searched->handle = held;
+  ffblk.directory = searched;
   if (parts.name.find_first_of("*?") == std::string_view::npos)
     return look_up(directory, parts.name, ffblk);
   const std::u32string wanted = folded(to_utf16(parts.name));

@@ -57,7 +57,7 @@ expect_bytes() {  # FILE PRINTF-FORMAT WHAT
 }
 expect_names() {  # DIR "NAMES..." WHAT
   local now
-  now=$(ls -A "$1" | sort | tr '\n' ' ')
+  now=$(ls -A "$1" 2>&1 | sort | tr '\n' ' ' || true)
   [ "$now" = "$2 " ] || fail "$3: $1 holds '$now', expected '$2 '"
 }
 
@@ -282,6 +282,49 @@ for change in append rotate delete; do
     [ -z "$(ls -A "$d")" ] || fail "delete: $d holds '$(ls -A "$d")', expected nothing"
     ;;
   esac
+done
+
+# The pattern's directory is held while the run works in it: a Windows
+# program cannot rename it away, and where a directory was put in its place
+# anyway (wine lets a Unix program do that), a file reached through the new
+# one is refused. The run converts dd/a.txt, then waits on a held dd/b.txt;
+# meanwhile dd is renamed, and a link to other takes its name.
+d=$work/t18
+sentinel=$work/.holding
+sentinel_windows=$("$wine" winepath -w "$sentinel" 2>/dev/null | tr -d '\r')
+for mover in windows unix; do
+  fresh "$d" dd/a.txt dd/b.txt other/b.txt
+  touch "$sentinel"
+  set +e
+  (cd "$d" && exec "$wine" "$hold" --until "$sentinel_windows" 'dd\b.txt' "$exe_windows" -d 'dd\*.txt' \
+    >"$work/.out" 2>"$work/.err") &
+  pid=$!
+  while ! cmp -s "$d/dd/a.txt" <(printf "$unix") && kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+  if [ "$mover" = windows ]; then
+    (cd "$d" && "$wine" cmd /c move dd dd.old >/dev/null 2>&1)
+  else
+    mv "$d/dd" "$d/dd.old" && ln -s other "$d/dd"
+  fi
+  rm "$sentinel"
+  wait "$pid"
+  status=$?
+  set -e
+  err=$(cat "$work/.err")
+  expect_bytes "$d/other/b.txt" "$dos" "$mover swap: other/b.txt, never listed, is left"
+  expect_names "$d/other" "b.txt" "$mover swap: nothing left in other"
+  if [ "$mover" = windows ]; then
+    expect_status 0 "directory held"
+    expect_names "$d" "dd other" "directory held: it kept its name"
+    for f in a.txt b.txt; do expect_bytes "$d/dd/$f" "$unix" "directory held: dd/$f"; done
+    expect_names "$d/dd" "a.txt b.txt" "directory held: nothing left"
+  else
+    expect_status 1 "directory swapped"
+    [ "$err" = $'dd\\b.txt: it was replaced or removed while being converted\r' ] ||
+      fail "directory swapped: error '$err'"
+    expect_bytes "$d/dd.old/a.txt" "$unix" "directory swapped: a.txt, before"
+    expect_bytes "$d/dd.old/b.txt" "$dos" "directory swapped: b.txt, refused"
+    expect_names "$d/dd.old" "a.txt b.txt" "directory swapped: nothing left"
+  fi
 done
 
 # A file you may not write is refused, as on Linux, though the directory

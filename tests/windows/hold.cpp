@@ -3,6 +3,8 @@
 // opens FILE allowing no sharing at all (--reader: for reading, sharing
 // reading only), starts PROGRAM, and lets FILE go after MILLISECONDS or as
 // soon as PROGRAM ends, whichever is first.
+//   eolconv_hold --until SENTINEL FILE PROGRAM [ARGS...]
+// the same, but lets FILE go once the file SENTINEL is gone.
 //   eolconv_hold --then append|rotate|delete FILE PROGRAM [ARGS...]
 // holds FILE for reading with every sharing, which the program's reading
 // allows but a rename without POSIX semantics does not (it waits), starts
@@ -104,9 +106,14 @@ bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE p
 
 int wmain(int argc, wchar_t** argv) {
   const wchar_t* action = nullptr;
+  const wchar_t* sentinel = nullptr;
   bool reader = false;
   if (argc > 2 && std::wcscmp(argv[1], L"--then") == 0) {
     action = argv[2];
+    argc -= 2;
+    argv += 2;
+  } else if (argc > 2 && std::wcscmp(argv[1], L"--until") == 0) {
+    sentinel = argv[2];
     argc -= 2;
     argv += 2;
   } else if (argc > 1 && std::wcscmp(argv[1], L"--reader") == 0) {
@@ -115,10 +122,11 @@ int wmain(int argc, wchar_t** argv) {
     ++argv;
   }
   // argv[1] is FILE; the program's words start after MILLISECONDS, or
-  // right after FILE with --then.
-  const int first_word = action ? 2 : 3;
+  // right after FILE with --then and --until.
+  const int first_word = action || sentinel ? 2 : 3;
   if (argc <= first_word) {
     std::fputs("usage: eolconv_hold [--reader] FILE MILLISECONDS PROGRAM [ARGS...]\n"
+               "       eolconv_hold --until SENTINEL FILE PROGRAM [ARGS...]\n"
                "       eolconv_hold --then append|rotate|delete FILE PROGRAM [ARGS...]\n",
                stderr);
     return 2;
@@ -161,6 +169,10 @@ int wmain(int argc, wchar_t** argv) {
     if (!helped) std::fprintf(stderr, "eolconv_hold: %ls failed: %lu\n", action, GetLastError());
     WaitForSingleObject(process.hProcess, INFINITE);
     if (kept != INVALID_HANDLE_VALUE) CloseHandle(kept);
+  } else if (sentinel) {
+    while (GetFileAttributesW(sentinel) != INVALID_FILE_ATTRIBUTES &&
+           WaitForSingleObject(process.hProcess, 1) != WAIT_OBJECT_0) {
+    }
   } else {
     WaitForSingleObject(process.hProcess,
                         static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
