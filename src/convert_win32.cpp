@@ -80,8 +80,17 @@ class crt_file {
 class temporary_file {
  public:
   ~temporary_file() {
+    // Removed through its own handle, which has the right to delete: an
+    // access list may let this account write files there but not delete
+    // them by name. By name only where the handle cannot do it.
+    bool removed = in_place || path.empty();
+    if (!removed && file.fd() >= 0) {
+      FILE_DISPOSITION_INFO remove{TRUE};
+      removed = SetFileInformationByHandle(file.handle(), FileDispositionInfo, &remove,
+                                           sizeof remove) != 0;
+    }
     file.reset();
-    if (!path.empty() && !in_place) DeleteFileW(path.c_str());
+    if (!removed) DeleteFileW(path.c_str());
     pending = 0;
   }
   crt_file file;

@@ -26,7 +26,11 @@ constexpr char usage_text[] =
     "Wild card are SUPPORTED\n";
 
 void report(const file_result& result) {
+#ifdef _WIN32
+  write_error_line(result.name + ": " + result.reason);
+#else
   std::fprintf(stderr, "%s: %s\n", result.name.c_str(), result.reason.c_str());
+#endif
 }
 
 // Output that never reached its reader is a failure like any other.

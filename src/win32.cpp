@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 std::wstring to_utf16(std::string_view utf8) {
   if (utf8.empty()) return {};
   const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
@@ -50,4 +52,19 @@ std::wstring extended_directory(std::string_view directory) {
   if (full.starts_with(L"\\\\.\\")) return L"\\\\?\\" + full.substr(4);
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
+}
+
+void write_error_line(const std::string& line) {
+  const HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (error_output != nullptr && error_output != INVALID_HANDLE_VALUE &&
+      GetConsoleMode(error_output, &mode)) {
+    const std::wstring text = to_utf16(line + "\n");
+    std::fflush(stderr);
+    DWORD written = 0;
+    if (WriteConsoleW(error_output, text.data(), static_cast<DWORD>(text.size()), &written,
+                      nullptr))
+      return;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
 }

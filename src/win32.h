@@ -19,4 +19,8 @@ std::wstring extended_directory(std::string_view directory);
 // The system's text for an error code from GetLastError, on one line.
 std::string error_text(unsigned long error);
 
+// Writes one line to standard error: to a console as UTF-16 text, which it
+// shows in any code page; elsewhere (a pipe, a file) as UTF-8.
+void write_error_line(const std::string& line);
+
 #endif  // EOLCONV_WIN32_H_

@@ -429,6 +429,21 @@ else
   echo "skipped: full disk (needs root to mount a small file system)"
 fi
 
+# An error line reaches a console as UTF-16 text, which it shows in its
+# own code page; raw UTF-8 bytes would be read in that code page (é as Ã©).
+# Wine's console is a terminal here, made by script(1). (Wine's console
+# shows a character outside the BMP as two U+FFFD, so none is used.)
+d=$work/t19
+fresh "$d" 'é€.txt'
+chmod a-w "$d/é€.txt"
+set +e
+(cd "$d" && script -qec "'$wine' '$exe' -d '*.txt'" /dev/null </dev/null >"$work/.console")
+status=$?
+set -e
+expect_status 1 "console"
+grep -q 'é€.txt: Access denied.' "$work/.console" ||
+  fail "console: the line reads $(od -An -c "$work/.console" | tr -s ' ' | head -3)"
+
 if ((failures)); then
   echo "$failures Windows end-to-end check(s) failed" >&2
   exit 1
