@@ -268,7 +268,7 @@ TEST_P(Kill, LeavesTheOldTextOrTheNewOne) {
     }
     EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"}) << "round " << round;
   }
-  // Said in the test log; the figures go into the README.
+  // Said in the test log; the figures go into doc/tests.md.
   for (const auto& [outcome, count] : outcomes)
     std::printf("%s: %s %d of %d\n", strsignal(signal_number), outcome.c_str(),
                 count, rounds);
