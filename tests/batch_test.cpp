@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -141,6 +142,37 @@ TEST_F(ManyFiles, DirectorySyncedWhenTheRunMovesOn) {
             "Input/output error\n");
   expect_converted_before(file_count, "a/");
   expect_converted_before(0, "b/");
+}
+
+// Small copies of one directory are made durable a group at a time, by one
+// sync of their file system; once such a sync is slow (another program's
+// unwritten data, which every later one would wait for too) each later
+// copy is synced alone. strace holds the first sync 300 ms, over the 200 ms
+// bound: at most the group already gathering meanwhile is synced together
+// after it, where 200 files would take six or seven such syncs.
+TEST_F(ManyFiles, SlowSyncOfTheFileSystemSendsLaterCopiesAlone) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+  constexpr int files = 200;
+  for (int n = 0; n < files; ++n) write_file(dir_ / (small_file(n) + ".txt"), text_of(n % 50));
+  run_options options;
+  options.program = "strace";
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check cannot trace
+  const run_result result =
+      run(dir_,
+          {"-f", "-qq", "-o", "trace", "-e", "trace=syncfs,fsync", "-e",
+           "inject=syncfs:delay_exit=300000:when=1", EOLCONV_BINARY, "-d", "*.txt"},
+          options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (int n = 0; n < files; ++n)
+    EXPECT_TRUE(read_file(dir_ / (small_file(n) + ".txt")) == reference(text_of(n % 50), false))
+        << n;
+  const std::string trace = read_file(dir_ / "trace");
+  std::size_t syncs_together = 0;
+  for (std::size_t at = trace.find("syncfs("); at != std::string::npos;
+       at = trace.find("syncfs(", at + 1))
+    ++syncs_together;
+  EXPECT_GE(syncs_together, 1u);
+  EXPECT_LE(syncs_together, 2u) << trace;
 }
 
 // Termination signals at random moments of a run over many small files,
