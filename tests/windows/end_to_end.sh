@@ -248,16 +248,15 @@ expect_names "$d" "held.txt" "held by a reader: nothing left"
 # The name must still hold the text that was read. Another program appends
 # to the file right after the run lets go of its reading handle, which
 # under wine (no POSIX rename) comes before the rename, or rotates it away
-# (renames it, makes a new one) or deletes it while the run reads it
-# (14 MB, so that the run is still reading; the helper checks): the file is
-# left as that program made it. (With POSIX semantics the run keeps the
-# file from writers until after the rename, so there the helper's append
-# would come only after it.)
+# (renames it, makes a new one) or deletes it while the run reads it (the
+# helper holds the run's thread meanwhile; 42 MB, so that the helper sees
+# the run reading): the file is left as that program made it. (With POSIX
+# semantics the run keeps the file from writers until after the rename, so
+# there the helper's append would come only after it.)
+big_log() { (set +o pipefail; yes $'line\r' | head -n 7000000); }
 for change in append rotate delete; do
   fresh "$d" app.log
-  [ "$change" = append ] ||
-    awk 'BEGIN { for (i = 0; i < 1000000; ++i) printf "line %d\r\n", i }' |
-    tee "$work/big.log" >"$d/app.log"
+  [ "$change" = append ] || big_log >"$d/app.log"
   program=$exe exe=$hold
   run "$d" --then "$change" app.log "$exe_windows" -d app.log
   exe=$program
@@ -273,7 +272,7 @@ for change in append rotate delete; do
     [ "$err" = $'app.log: it was replaced or removed while being converted\r' ] ||
       fail "rotate: error '$err'"
     expect_bytes "$d/app.log" 'new\r\n' "rotate: the new file"
-    cmp -s "$d/app.log.1" "$work/big.log" || fail "rotate: the old file changed"
+    cmp -s "$d/app.log.1" <(big_log) || fail "rotate: the old file changed"
     expect_names "$d" "app.log app.log.1" "rotate: nothing left"
     ;;
   delete)

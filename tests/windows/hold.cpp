@@ -68,7 +68,7 @@ HANDLE wait_until_let_go(const wchar_t* file, HANDLE program) {
 // is held in `kept` until the program ends, so that the program's rename
 // can only fail until then.
 bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE program,
-                            HANDLE& kept) {
+                            HANDLE program_thread, HANDLE& kept) {
   if (!wait_until_read(file, program)) return false;
   if (std::wcscmp(action, L"append") == 0) {
     const HANDLE writer = wait_until_let_go(file, program);
@@ -80,16 +80,22 @@ bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE p
   // Renamed away while the program still reads it, so that it cannot have
   // looked at the name yet: it might otherwise look just before the
   // rename and rename just after, the moment no program can close here.
-  // A deletion moves it out of the name first too: wine keeps a deleted
-  // file's name until its last handle closes, as Windows did before POSIX
-  // deletion.
+  // The program's thread (it converts on its only one) is held meanwhile,
+  // and the file seen still open in it. A deletion moves the file out of
+  // the name first too: wine keeps a deleted file's name until its last
+  // handle closes, as Windows did before POSIX deletion.
+  if (SuspendThread(program_thread) == static_cast<DWORD>(-1)) return false;
+  struct resumer {
+    HANDLE thread;
+    ~resumer() { ResumeThread(thread); }
+  } const resume_at_end{program_thread};
   const bool rotate = std::wcscmp(action, L"rotate") == 0;
   const std::wstring moved = std::wstring(file) + (rotate ? L".1" : L".deleted");
   if (!MoveFileExW(file, moved.c_str(), 0)) return false;
   const HANDLE writer = open_for_append(moved.c_str());
   if (writer != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) {
     if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
-    std::fputs("eolconv_hold: the program let the file go before it was moved\n", stderr);
+    std::fputs("eolconv_hold: the program let the file go before it was held\n", stderr);
     return false;
   }
   if (!rotate) return DeleteFileW(moved.c_str()) != 0;
@@ -165,7 +171,7 @@ int wmain(int argc, wchar_t** argv) {
     // Held to the end, so that the program's rename can only fail until
     // then: it must see the change before it renames, not win a race.
     HANDLE kept = INVALID_HANDLE_VALUE;
-    helped = change_while_converted(action, argv[1], process.hProcess, kept);
+    helped = change_while_converted(action, argv[1], process.hProcess, process.hThread, kept);
     if (!helped) std::fprintf(stderr, "eolconv_hold: %ls failed: %lu\n", action, GetLastError());
     WaitForSingleObject(process.hProcess, INFINITE);
     if (kept != INVALID_HANDLE_VALUE) CloseHandle(kept);
