@@ -302,7 +302,12 @@ for mover in windows unix; do
   if [ "$mover" = windows ]; then
     (cd "$d" && "$wine" cmd /c move dd dd.old >/dev/null 2>&1)
   else
-    mv "$d/dd" "$d/dd.old" && ln -s other "$d/dd"
+    # In one step (renameat2 with RENAME_EXCHANGE, x86-64's call 316): the
+    # run, trying dd\b.txt again and again meanwhile, never finds no dd.
+    ln -s other "$d/dd.new"
+    perl -e 'syscall(316, -100, $ARGV[0], -100, $ARGV[1], 2) == 0 or die "exchange: $!\n"' \
+      "$d/dd.new" "$d/dd"
+    mv "$d/dd.new" "$d/dd.old"
   fi
   rm "$sentinel"
   wait "$pid"
