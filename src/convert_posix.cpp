@@ -22,306 +22,9 @@
 #include "leftovers_posix.h"
 #include "outcome_posix.h"
 #include "pending_posix.h"
+#include "placement_posix.h"
 #include "stream.h"
-
-namespace {
-
-// Enough tries that only a directory full of our own names runs out.
-constexpr int name_attempts = 100;
-
-// The name a locked, unnamed copy gets for its rename. linkat of the
-// descriptor itself is the cheaper call, but needs a capability that most
-// users lack; then the copy is reached through /proc.
-int link_unnamed(int fd, int directory, const char* name) {
-  static bool by_descriptor = true;
-  if (by_descriptor) {
-    if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return errno;
-    by_descriptor = false;
-  }
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0
-             ? 0
-             : errno;
-}
-
-// The converted copy of one file, in the file's own directory, so that the
-// final rename never crosses a file system. Where the file system allows it
-// the copy has no name while it is written: no other run can pick it up
-// half-written, and a kill can leave it behind only once its whole text is
-// in. It is removed unless it has replaced the file.
-class temporary_file {
- public:
-  temporary_file(int directory, std::string base)
-      : directory_(directory), base_(std::move(base)) {}
-  ~temporary_file() {
-    termination_block block;
-    if (!name_.empty() && !replaced_) unlinkat(directory_, name_.c_str(), 0);
-    forget_pending(slot_);
-    remove_displaced();
-  }
-  temporary_file(const temporary_file&) = delete;
-  temporary_file& operator=(const temporary_file&) = delete;
-
-  int fd() const { return fd_.get(); }
-
-  int open() {
-    fd_ = openat(directory_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_.valid()) {
-      lock();
-      return 0;
-    }
-    // No unnamed files here: create a fresh name, never an existing file
-    // and never through a symbolic link planted in its place.
-    const bounded_flock making_a_copy(directory_, LOCK_SH);
-    if (making_a_copy.busy()) return EWOULDBLOCK;
-    int error = EEXIST;
-    for (int attempt = 0; attempt < name_attempts && error == EEXIST;
-         ++attempt) {
-      last_attempt_ = temporary_name(base_, random_name_part());
-      termination_block block;
-      fd_ = openat(directory_, last_attempt_.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_.valid()) {
-        name_ = last_attempt_;
-        slot_ = record_pending(directory_, name_);
-        lock();
-        return 0;
-      }
-      error = errno;
-    }
-    return error;
-  }
-
-  // The name that open() last tried, for the error line when it failed.
-  const std::string& last_attempt() const { return last_attempt_; }
-
-  // An unnamed file can only be renamed over the target once it has a name.
-  int give_name() {
-    if (!name_.empty()) return 0;
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-      const std::string candidate = temporary_name(base_, random_name_part());
-      termination_block block;
-      const int error = link_unnamed(fd_.get(), directory_, candidate.c_str());
-      if (error == 0) {
-        name_ = candidate;
-        slot_ = record_pending(directory_, name_);
-        return 0;
-      }
-      if (error != EEXIST) return error;
-    }
-    return EEXIST;
-  }
-
-  // Where a file found in the target's place could not be put back: the
-  // name it is under now.
-  const std::string& stranded() const { return stranded_; }
-
-  // Removes the old file that the exchange put under the copy's name; if it
-  // cannot go now, the next run removes it.
-  bool remove_displaced() {
-    termination_block block;
-    if (displaced_.empty()) return false;
-    unlinkat(directory_, displaced_.c_str(), 0);
-    displaced_.clear();
-    forget_pending(displaced_slot_);
-    displaced_slot_ = -1;
-    return true;
-  }
-
-  // Ends the lock on the copy: only while the directory's lock stands in.
-  int close() { return fd_.close(); }
-
-  // What stood in the way of a replacement.
-  enum class obstacle { none, replaced, written };
-
-  // Puts the copy under `target`, but only while the name still holds the
-  // file that was read (`read_fd`) or a file whose text is that text apart
-  // from CRs (another run's conversion of it, which loses nothing by being
-  // replaced), and, where that file is leased, only while nobody has opened
-  // it for writing. Anything else (another program's save, a link, nothing
-  // at all, a writer) is left as it is, and `found` says which.
-  int replace_if_unchanged(const std::string& target, int read_fd, bool leased,
-                           bool may_exchange, obstacle& found) {
-    termination_block block;
-    found = obstacle::none;
-    read_fd_ = read_fd;
-    int expected = read_fd;
-    bool expected_leased = leased;
-    unique_fd other_run_result;
-    // Each round either settles it or finds another run's result in the
-    // name, which then stands in for the file read; that happens only as
-    // often as other runs finish meanwhile, and a name that keeps changing
-    // beyond that is refused.
-    for (int round = 0; round < 16; ++round) {
-      const attempt outcome = replace_once(target, expected, expected_leased, may_exchange);
-      if (outcome.error != 0) return outcome.error;
-      if (outcome.found != obstacle::none || outcome.done) {
-        found = outcome.found;
-        return 0;
-      }
-      // Something else holds the name. Reading it would hold up whoever
-      // waits on the lease, so that is done here, after the name has its
-      // old file back.
-      unique_fd next(openat(directory_, target.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      struct stat status;
-      if (!next.valid() || fstat(next.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        found = obstacle::replaced;
-        return 0;
-      }
-      // Another run's result is guarded as the file read is: by a lease.
-      if (const int lease = take_read_lease(next.get()); lease != 0) {
-        found = lease == EAGAIN ? obstacle::written : obstacle::replaced;
-        return 0;
-      }
-      bool same = false;
-      if (const stream_error error = same_text_apart_from_cr(next.get(), read_fd, same);
-          error.side != stream_error::none)
-        return error.error_number;
-      if (!same) {
-        found = obstacle::replaced;
-        return 0;
-      }
-      other_run_result = next.release();
-      expected = other_run_result.get();
-      expected_leased = true;
-    }
-    found = obstacle::replaced;
-    return 0;
-  }
-
- private:
-  struct attempt {
-    int error = 0;
-    bool done = false;
-    obstacle found = obstacle::none;  // none and not done: another file is there
-  };
-
-  // One try at putting the copy in place of the file open as `expected`.
-  //
-  // One exchange does it where the file system can and the caller allows:
-  // the copy takes the name and whatever stood there takes the copy's name,
-  // in one step; if that is the expected file, unwritten, it is removed,
-  // else it is exchanged back at once, before anything is read. The lease
-  // is looked at after the exchange: whoever opens the name from then on
-  // gets the new file, and whoever opened it before has broken the lease,
-  // and waits in its open (the break is held back) until the decision is
-  // made, a few system calls later. At every instant the name holds the
-  // old text or the new one. The caller allows the exchange only while it
-  // holds a shared lock on the directory, which keeps every other run's
-  // cleanup away (it needs the directory's lock exclusively), so what
-  // stands under the temporary name for a moment, unlocked, is never taken
-  // for abandoned.
-  attempt replace_once(const std::string& target, int expected, bool leased,
-                       bool may_exchange) {
-    lease_held_while_deciding deciding(expected, leased);
-    const auto unwritten = [&] { return !leased || lease_unbroken(expected); };
-    if (!unwritten()) return {0, false, obstacle::written};
-    if (may_exchange) {
-      if (renameat2(directory_, name_.c_str(), directory_, target.c_str(),
-                    RENAME_EXCHANGE) == 0) {
-        const bool displaced_expected = names_file(directory_, name_.c_str(), expected);
-        if (displaced_expected && unwritten()) {
-          // The file read stays under the copy's name until the directory
-          // is synced (remove_displaced): on a file system without a
-          // journal, its last name gone, its inode could reach the disk
-          // with no links while the disk still names it, and a check of
-          // the disk would then clear that name. Its name stays recorded,
-          // so that a termination removes it. Another run's result, which
-          // this run holds no lock on, goes at once.
-          if (expected == read_fd_) {
-            replaced_ = true;
-            displaced_ = name_;
-            displaced_slot_ = slot_;
-            slot_ = -1;
-          } else {
-            now_in_place();
-            unlinkat(directory_, name_.c_str(), 0);  // else the next run removes it
-          }
-          return {0, true, obstacle::none};
-        }
-        if (renameat2(directory_, name_.c_str(), directory_, target.c_str(),
-                      RENAME_EXCHANGE) != 0) {
-          // Neither file may go: the name holds the new text, and the
-          // copy's name what stood there, which the line tells.
-          const int error = errno;
-          stranded_ = name_;
-          forget_pending(slot_);
-          slot_ = -1;
-          replaced_ = true;
-          return {error, false, obstacle::none};
-        }
-        return {0, false, displaced_expected ? obstacle::written : obstacle::none};
-      }
-      const int error = errno;
-      if (error == ENOENT && names_nothing(target)) return {0, false, obstacle::replaced};
-      if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return {error};
-    }
-    // No exchange here: the same tests, then a plain rename a moment later,
-    // with a second name of the file read standing in for the exchange: a
-    // writer that opened the file meanwhile waits in its open, and gets the
-    // file back under its name. Where no second name can be made (a file
-    // system without hard links), nothing can give the file back, and a
-    // writer in that instant writes into the old file.
-    if (!names_file(directory_, target.c_str(), expected))
-      return {0, false, names_nothing(target) ? obstacle::replaced : obstacle::none};
-    if (!unwritten()) return {0, false, obstacle::written};
-    std::string aside;
-    for (int attempt = 0; expected == read_fd_ && attempt < name_attempts; ++attempt) {
-      const std::string candidate = temporary_name(base_, random_name_part());
-      if (linkat(directory_, target.c_str(), directory_, candidate.c_str(), 0) == 0) {
-        aside = candidate;
-        break;
-      }
-      if (errno != EEXIST) break;
-    }
-    const int aside_slot = aside.empty() ? -1 : record_pending(directory_, aside);
-    if (renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) {
-      const int error = errno;
-      if (!aside.empty()) unlinkat(directory_, aside.c_str(), 0);
-      forget_pending(aside_slot);
-      return {error};
-    }
-    now_in_place();
-    if (!aside.empty() && !unwritten() &&
-        renameat(directory_, aside.c_str(), directory_, target.c_str()) == 0) {
-      forget_pending(aside_slot);
-      return {0, false, obstacle::written};  // the copy went with the name
-    }
-    displaced_ = aside;
-    displaced_slot_ = aside_slot;
-    return {0, true, obstacle::none};
-  }
-
-  void now_in_place() {
-    replaced_ = true;
-    forget_pending(slot_);
-    slot_ = -1;
-  }
-
-  bool names_nothing(const std::string& name) const {
-    struct stat status;
-    return fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
-           errno == ENOENT;
-  }
-
-  void lock() { lock_own_copy(fd_.get()); }
-
-  int directory_;
-  std::string base_;
-  unique_fd fd_;
-  std::string name_;
-  std::string last_attempt_;
-  int slot_ = -1;
-  bool replaced_ = false;
-  std::string displaced_;  // the name the file read waits under, if any
-  int displaced_slot_ = -1;
-  std::string stranded_;    // another's file left under this name
-  int read_fd_ = -1;
-};
-
-}  // namespace
+#include "temporary_copy_posix.h"
 
 void prepare_signals() {
   signal(SIGXFSZ, SIG_IGN);
@@ -334,7 +37,8 @@ struct replacement {
         base(std::move(base_name)),
         directory(directory_fd),
         in(input_fd),
-        copy(directory_fd, base) {}
+        copy(directory_fd, base),
+        place(copy) {}
 
   std::string file_name;
   std::string base;
@@ -348,7 +52,9 @@ struct replacement {
   bool directory_path_only = false;  // opened with O_PATH: not readable
   // The copy once its attributes were set: nobody else may change it after.
   struct stat copy_as_made {};
-  temporary_file copy;  // declared last: removed while its directory is open
+  // Declared last: removed while its directory is open.
+  temporary_file copy;
+  placement place;  // gone before the copy it puts in place
 };
 
 constexpr char directory_locked[] =
@@ -563,21 +269,21 @@ file_result commit_copy(replacement& file) {
   // directory's sync; its lock keeps other runs' cleanup from taking it for
   // an abandoned copy meanwhile.
   flock(file.in.get(), LOCK_SH | LOCK_NB);
-  temporary_file::obstacle found;
-  if (const int error = copy.replace_if_unchanged(file.base, file.in.get(), file.leased,
+  placement::obstacle found;
+  if (const int error = file.place.replace_if_unchanged(file.base, file.in.get(), file.leased,
                                                   no_cleanup_here.held(), found);
       error != 0) {
-    if (!copy.stranded().empty())
+    if (!file.place.stranded().empty())
       return {file_result::failed, file.file_name,
               "holds its converted text, but the file found in its place could not be "
               "put back: it is " + std::string(split_pattern(file.file_name).directory) +
-                  copy.stranded() + ": " + std::strerror(error),
+                  file.place.stranded() + ": " + std::strerror(error),
               error};
     return failure(file.file_name, error);
   }
-  if (found == temporary_file::obstacle::replaced)
+  if (found == placement::obstacle::replaced)
     return refusal(file.file_name, "it was replaced or removed while being converted");
-  if (found == temporary_file::obstacle::written)
+  if (found == placement::obstacle::written)
     return refusal(file.file_name, opened_for_writing);
 
   // The file holds its new text from here on; a failure now can only leave
@@ -635,7 +341,7 @@ bool out_of_descriptors(const file_result& result) {
          (result.error_number == EMFILE || result.error_number == ENFILE);
 }
 
-bool remove_old_name(replacement& committed) { return committed.copy.remove_displaced(); }
+bool remove_old_name(replacement& committed) { return committed.place.remove_displaced(); }
 
 file_result release_old_file(replacement& committed) {
   // Until the rename, and the removal of the name the old file waited
@@ -644,7 +350,7 @@ file_result release_old_file(replacement& committed) {
   // on a file system mounted so), and a power cut would then leave a name
   // on blocks that no longer hold its text.
   if (!committed.in.valid()) return {};
-  committed.copy.remove_displaced();
+  committed.place.remove_displaced();
   if (const int error = committed.in.close(); error != 0)
     return after_replacement(committed.file_name, "closing the old file failed", error);
   return {};

@@ -1,0 +1,193 @@
+#include "placement_posix.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "convert.h"
+#include "lease_posix.h"
+#include "pending_posix.h"
+#include "stream.h"
+
+namespace {
+
+// Enough tries that only a directory full of our own names runs out.
+constexpr int name_attempts = 100;
+
+bool unwritten(int fd, bool leased) { return !leased || lease_unbroken(fd); }
+
+}  // namespace
+
+int placement::replace_if_unchanged(const std::string& target, int read_fd, bool leased,
+                                    bool may_exchange, obstacle& found) {
+  termination_block block;
+  found = obstacle::none;
+  read_fd_ = read_fd;
+  int expected = read_fd;
+  bool expected_leased = leased;
+  unique_fd other_run_result;
+  const int directory = copy_.directory();
+  // Each round either settles it or finds another run's result in the
+  // name, which then stands in for the file read; that happens only as
+  // often as other runs finish meanwhile, and a name that keeps changing
+  // beyond that is refused.
+  for (int round = 0; round < 16; ++round) {
+    const attempt outcome = replace_once(target, expected, expected_leased, may_exchange);
+    if (outcome.error != 0) return outcome.error;
+    if (outcome.found != obstacle::none || outcome.done) {
+      found = outcome.found;
+      return 0;
+    }
+    // Something else holds the name. Reading it would hold up whoever
+    // waits on the lease, so that is done here, after the name has its
+    // old file back.
+    unique_fd next(openat(directory, target.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (!next.valid() || fstat(next.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      found = obstacle::replaced;
+      return 0;
+    }
+    // Another run's result is guarded as the file read is: by a lease.
+    if (const int lease = take_read_lease(next.get()); lease != 0) {
+      found = lease == EAGAIN ? obstacle::written : obstacle::replaced;
+      return 0;
+    }
+    bool same = false;
+    if (const stream_error error = same_text_apart_from_cr(next.get(), read_fd, same);
+        error.side != stream_error::none)
+      return error.error_number;
+    if (!same) {
+      found = obstacle::replaced;
+      return 0;
+    }
+    other_run_result = next.release();
+    expected = other_run_result.get();
+    expected_leased = true;
+  }
+  found = obstacle::replaced;
+  return 0;
+}
+
+// One try at putting the copy in place of the file open as `expected`. The
+// lease is held, unanswered, while it is decided (see
+// lease_held_while_deciding).
+placement::attempt placement::replace_once(const std::string& target, int expected,
+                                           bool leased, bool may_exchange) {
+  lease_held_while_deciding deciding(expected, leased);
+  if (!unwritten(expected, leased)) return {0, false, obstacle::written};
+  if (may_exchange) {
+    if (std::optional<attempt> exchanged = exchange_once(target, expected, leased))
+      return *exchanged;
+  }
+  return rename_with_second_name(target, expected, leased);
+}
+
+// One exchange does it where the file system can: the copy takes the name
+// and whatever stood there takes the copy's name, in one step; if that is
+// the expected file, unwritten, it is kept there, else it is exchanged back
+// at once, before anything is read. The lease is looked at after the
+// exchange: whoever opens the name from then on gets the new file, and
+// whoever opened it before has broken the lease, and waits in its open
+// (the break is held back) until the decision is made, a few system calls
+// later. The caller allows the exchange only while it holds a shared lock
+// on the directory, which keeps every other run's cleanup away (it needs
+// the directory's lock exclusively), so what stands under the temporary
+// name for a moment, unlocked, is never taken for abandoned. Nothing where
+// the file system has no exchange.
+std::optional<placement::attempt> placement::exchange_once(const std::string& target,
+                                                           int expected, bool leased) {
+  const int directory = copy_.directory();
+  const std::string name = copy_.name();
+  if (renameat2(directory, name.c_str(), directory, target.c_str(), RENAME_EXCHANGE) != 0) {
+    const int error = errno;
+    if (error == ENOENT && names_nothing(target)) return attempt{0, false, obstacle::replaced};
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return attempt{error};
+    return std::nullopt;
+  }
+  const bool displaced_expected = names_file(directory, name.c_str(), expected);
+  if (displaced_expected && unwritten(expected, leased)) {
+    // The file read stays under the copy's name until the directory is
+    // synced (remove_displaced): on a file system without a journal, its
+    // last name gone, its inode could reach the disk with no links while
+    // the disk still names it, and a check of the disk would then clear
+    // that name. Its name stays recorded, so that a termination removes
+    // it. Another run's result, which this run holds no lock on, goes at
+    // once.
+    if (expected == read_fd_) {
+      displaced_ = name;
+      displaced_slot_ = copy_.name_handed_over();
+    } else {
+      copy_.name_given_up();
+      unlinkat(directory, name.c_str(), 0);  // else the next run removes it
+    }
+    return attempt{0, true, obstacle::none};
+  }
+  if (renameat2(directory, name.c_str(), directory, target.c_str(), RENAME_EXCHANGE) != 0) {
+    // Neither file may go: the name holds the new text, and the copy's
+    // name what stood there, which the line tells.
+    const int error = errno;
+    stranded_ = name;
+    copy_.name_given_up();
+    return attempt{error, false, obstacle::none};
+  }
+  return attempt{0, false, displaced_expected ? obstacle::written : obstacle::none};
+}
+
+// No exchange here: the same tests, then a plain rename a moment later,
+// with a second name of the file read standing in for the exchange: a
+// writer that opened the file meanwhile waits in its open, and gets the
+// file back under its name. Where no second name can be made (a file
+// system without hard links), nothing can give the file back, and a
+// writer in that instant writes into the old file.
+placement::attempt placement::rename_with_second_name(const std::string& target,
+                                                      int expected, bool leased) {
+  const int directory = copy_.directory();
+  if (!names_file(directory, target.c_str(), expected))
+    return {0, false, names_nothing(target) ? obstacle::replaced : obstacle::none};
+  if (!unwritten(expected, leased)) return {0, false, obstacle::written};
+  std::string aside;
+  for (int attempt = 0; expected == read_fd_ && attempt < name_attempts; ++attempt) {
+    const std::string candidate = temporary_name(copy_.base(), random_name_part());
+    if (linkat(directory, target.c_str(), directory, candidate.c_str(), 0) == 0) {
+      aside = candidate;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int aside_slot = aside.empty() ? -1 : record_pending(directory, aside);
+  if (renameat(directory, copy_.name().c_str(), directory, target.c_str()) != 0) {
+    const int error = errno;
+    if (!aside.empty()) unlinkat(directory, aside.c_str(), 0);
+    forget_pending(aside_slot);
+    return {error};
+  }
+  copy_.name_given_up();
+  if (!aside.empty() && !unwritten(expected, leased) &&
+      renameat(directory, aside.c_str(), directory, target.c_str()) == 0) {
+    forget_pending(aside_slot);
+    return {0, false, obstacle::written};  // the copy went with the name
+  }
+  displaced_ = aside;
+  displaced_slot_ = aside_slot;
+  return {0, true, obstacle::none};
+}
+
+bool placement::remove_displaced() {
+  termination_block block;
+  if (displaced_.empty()) return false;
+  unlinkat(copy_.directory(), displaced_.c_str(), 0);
+  displaced_.clear();
+  forget_pending(displaced_slot_);
+  displaced_slot_ = -1;
+  return true;
+}
+
+bool placement::names_nothing(const std::string& name) const {
+  struct stat status;
+  return fstatat(copy_.directory(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
+}

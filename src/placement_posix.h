@@ -1,0 +1,59 @@
+// The name takes the copy only while it holds the file that was read (or
+// another run's conversion of that text), and, where that file is leased,
+// only while nobody has opened it for writing. Anything else found there (a
+// save, a link, nothing at all, a writer) is left as it is. At every
+// instant the name holds the old text or the new one, and the old file
+// keeps a name until the rename is durable.
+#ifndef EOLCONV_PLACEMENT_POSIX_H_
+#define EOLCONV_PLACEMENT_POSIX_H_
+
+#include <optional>
+#include <string>
+
+#include "temporary_copy_posix.h"
+
+class placement {
+ public:
+  explicit placement(temporary_file& copy) : copy_(copy) {}
+  ~placement() { remove_displaced(); }
+  placement(const placement&) = delete;
+  placement& operator=(const placement&) = delete;
+
+  // What stood in the way of a replacement.
+  enum class obstacle { none, replaced, written };
+
+  // Puts the copy under `target` if it holds the file open as `read_fd`;
+  // `found` says what stood in the way instead. `may_exchange` only while
+  // the caller holds a shared lock on the directory (see replace_once).
+  int replace_if_unchanged(const std::string& target, int read_fd, bool leased,
+                           bool may_exchange, obstacle& found);
+
+  // Where a file found in the target's place could not be put back: the
+  // name it is under now.
+  const std::string& stranded() const { return stranded_; }
+
+  // Removes the old file that waited under a name of its own for the
+  // directory's sync; if it cannot go now, the next run removes it.
+  bool remove_displaced();
+
+ private:
+  struct attempt {
+    int error = 0;
+    bool done = false;
+    obstacle found = obstacle::none;  // none and not done: another file is there
+  };
+  attempt replace_once(const std::string& target, int expected, bool leased,
+                       bool may_exchange);
+  std::optional<attempt> exchange_once(const std::string& target, int expected,
+                                       bool leased);
+  attempt rename_with_second_name(const std::string& target, int expected, bool leased);
+  bool names_nothing(const std::string& name) const;
+
+  temporary_file& copy_;
+  int read_fd_ = -1;
+  std::string displaced_;  // the name the file read waits under, if any
+  int displaced_slot_ = -1;
+  std::string stranded_;   // another's file left under the copy's name
+};
+
+#endif  // EOLCONV_PLACEMENT_POSIX_H_

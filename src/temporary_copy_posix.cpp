@@ -1,0 +1,93 @@
+#include "temporary_copy_posix.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "convert.h"
+#include "leftovers_posix.h"
+#include "pending_posix.h"
+
+namespace {
+
+// Enough tries that only a directory full of our own names runs out.
+constexpr int name_attempts = 100;
+
+}  // namespace
+
+// linkat of the descriptor itself is the cheaper call, but needs a
+// capability that most users lack; then the file is reached through /proc.
+int link_open_file(int fd, int directory, const char* name) {
+  static bool by_descriptor = true;
+  if (by_descriptor) {
+    if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    by_descriptor = false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0
+             ? 0
+             : errno;
+}
+
+temporary_file::~temporary_file() {
+  termination_block block;
+  if (!name_.empty() && ours_) unlinkat(directory_, name_.c_str(), 0);
+  forget_pending(slot_);
+}
+
+int temporary_file::open() {
+  fd_ = openat(directory_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_.valid()) {
+    lock_own_copy(fd_.get());
+    return 0;
+  }
+  // No unnamed files here: create a fresh name, never an existing file
+  // and never through a symbolic link planted in its place.
+  const bounded_flock making_a_copy(directory_, LOCK_SH);
+  if (making_a_copy.busy()) return EWOULDBLOCK;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < name_attempts && error == EEXIST; ++attempt) {
+    last_attempt_ = temporary_name(base_, random_name_part());
+    termination_block block;
+    fd_ = openat(directory_, last_attempt_.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_.valid()) {
+      name_ = last_attempt_;
+      slot_ = record_pending(directory_, name_);
+      lock_own_copy(fd_.get());
+      return 0;
+    }
+    error = errno;
+  }
+  return error;
+}
+
+int temporary_file::give_name() {
+  if (!name_.empty()) return 0;
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    const std::string candidate = temporary_name(base_, random_name_part());
+    termination_block block;
+    const int error = link_open_file(fd_.get(), directory_, candidate.c_str());
+    if (error == 0) {
+      name_ = candidate;
+      slot_ = record_pending(directory_, name_);
+      return 0;
+    }
+    if (error != EEXIST) return error;
+  }
+  return EEXIST;
+}
+
+void temporary_file::name_given_up() {
+  ours_ = false;
+  forget_pending(slot_);
+  slot_ = -1;
+}
+
+int temporary_file::name_handed_over() {
+  ours_ = false;
+  const int slot = slot_;
+  slot_ = -1;
+  return slot;
+}

@@ -1,0 +1,59 @@
+// The converted copy of one file, beside it in its own directory, so that
+// the rename that puts it in place never crosses a file system. Where the
+// file system allows it the copy has no name while it is written: no other
+// run can pick it up half-written, and a kill can leave it behind only once
+// its whole text is in. It is locked as this run's own from before anyone
+// can rely on its name, and removed unless it has taken the file's place.
+#ifndef EOLCONV_TEMPORARY_COPY_POSIX_H_
+#define EOLCONV_TEMPORARY_COPY_POSIX_H_
+
+#include <string>
+
+#include "descriptor_posix.h"
+
+class temporary_file {
+ public:
+  temporary_file(int directory, std::string base)
+      : directory_(directory), base_(std::move(base)) {}
+  ~temporary_file();
+  temporary_file(const temporary_file&) = delete;
+  temporary_file& operator=(const temporary_file&) = delete;
+
+  int fd() const { return fd_.get(); }
+  int directory() const { return directory_; }
+  const std::string& base() const { return base_; }
+  // The copy's name once it has one; empty while it has none.
+  const std::string& name() const { return name_; }
+
+  // Creates the copy, unnamed where it can; 0 or the error. EWOULDBLOCK:
+  // the directory is locked by another program.
+  int open();
+  // The name that open() last tried, for the error line when it failed.
+  const std::string& last_attempt() const { return last_attempt_; }
+  // An unnamed file can only be renamed over the target once it has a name.
+  int give_name();
+  // Ends the lock on the copy: only while the directory's lock stands in.
+  int close() { return fd_.close(); }
+
+  // The copy's name no longer designates the copy (it was renamed over the
+  // file, or holds what stood there): it is neither removed nor recorded.
+  void name_given_up();
+  // The copy's name now holds the file read, which the caller keeps under
+  // it: the record of that name (its slot) goes to the caller.
+  int name_handed_over();
+
+ private:
+  int directory_;
+  std::string base_;
+  unique_fd fd_;
+  std::string name_;
+  std::string last_attempt_;
+  int slot_ = -1;
+  bool ours_ = true;  // whether the name still designates the copy
+};
+
+// Another name of the file open as `fd`, made in `directory`, whatever its
+// own name holds now: 0 or the error (ENOENT: it has no name left).
+int link_open_file(int fd, int directory, const char* name);
+
+#endif  // EOLCONV_TEMPORARY_COPY_POSIX_H_
