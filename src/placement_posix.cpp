@@ -140,29 +140,42 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
 // No exchange here: the same tests, then a plain rename a moment later,
 // with a second name of the file read standing in for the exchange: a
 // writer that opened the file meanwhile waits in its open, and gets the
-// file back under its name. Where no second name can be made (a file
-// system without hard links), nothing can give the file back, and a
-// writer in that instant writes into the old file.
+// file back under its name. The second name is made of the file read
+// itself, through its descriptor, and before the name is looked at: made
+// from the name, it would take whatever the name held by then, a save
+// included, which the rename would then replace. What no call can close
+// here is a save between that look and the rename. Where no second name
+// can be made (a file system without hard links), nothing can give the
+// file back, and a writer in that instant writes into the old file.
 placement::attempt placement::rename_with_second_name(const std::string& target,
                                                       int expected, bool leased) {
   const int directory = copy_.directory();
-  if (!names_file(directory, target.c_str(), expected))
-    return {0, false, names_nothing(target) ? obstacle::replaced : obstacle::none};
-  if (!unwritten(expected, leased)) return {0, false, obstacle::written};
   std::string aside;
   for (int attempt = 0; expected == read_fd_ && attempt < name_attempts; ++attempt) {
     const std::string candidate = temporary_name(copy_.base(), random_name_part());
-    if (linkat(directory, target.c_str(), directory, candidate.c_str(), 0) == 0) {
+    const int error = link_open_file(expected, directory, candidate.c_str());
+    if (error == 0) {
       aside = candidate;
       break;
     }
-    if (errno != EEXIST) break;
+    if (error != EEXIST) break;  // ENOENT: the file read has no name left
   }
   const int aside_slot = aside.empty() ? -1 : record_pending(directory, aside);
-  if (renameat(directory, copy_.name().c_str(), directory, target.c_str()) != 0) {
-    const int error = errno;
+  const auto give_up_aside = [&] {
     if (!aside.empty()) unlinkat(directory, aside.c_str(), 0);
     forget_pending(aside_slot);
+  };
+  if (!names_file(directory, target.c_str(), expected)) {
+    give_up_aside();
+    return {0, false, names_nothing(target) ? obstacle::replaced : obstacle::none};
+  }
+  if (!unwritten(expected, leased)) {
+    give_up_aside();
+    return {0, false, obstacle::written};
+  }
+  if (renameat(directory, copy_.name().c_str(), directory, target.c_str()) != 0) {
+    const int error = errno;
+    give_up_aside();
     return {error};
   }
   copy_.name_given_up();
@@ -179,7 +192,11 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
 bool placement::remove_displaced() {
   termination_block block;
   if (displaced_.empty()) return false;
-  unlinkat(copy_.directory(), displaced_.c_str(), 0);
+  // Only while the name holds the old file: another file put under it
+  // meanwhile (a rename over it in a directory others may write) is
+  // nobody's copy, and stays for the next run to name.
+  if (names_file(copy_.directory(), displaced_.c_str(), read_fd_))
+    unlinkat(copy_.directory(), displaced_.c_str(), 0);
   displaced_.clear();
   forget_pending(displaced_slot_);
   displaced_slot_ = -1;

@@ -19,7 +19,8 @@
 // or a size in bytes (a regular file of that size), for flock "dir" (a
 // directory, in place of a regular file), for rename the new name, for open
 // the name opened, for close "any" (a regular file open for reading too, in
-// place of one open for writing).
+// place of one open for writing), for link "old" (a link of anything but a
+// copy open for writing: the old file's second name).
 // call:ERR:N fails only the Nth such call. In place of an error, STOP or KILL
 // sends the program that signal at the first such call or at the Nth
 // (call:STOP:N), which then goes on once continued (STOP) or never returns
@@ -249,9 +250,20 @@ int flock(int fd, int operation) {
   return next(fd, operation);
 }
 
+// Whether a linkat names something other than a copy being written, which
+// is always linked through its descriptor (itself, or through /proc).
+bool links_other_than_a_copy(int from_dir, const char* from, int flags) {
+  int fd = -1;
+  if ((flags & AT_EMPTY_PATH) != 0) fd = from_dir;
+  else if (std::sscanf(from, "/proc/self/fd/%d", &fd) != 1) return true;
+  return !open_for_writing(fd);
+}
+
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
-  if (strike(plan().link)) return fail(plan().link.error);
+  fault& f = plan().link;
+  if ((f.target.empty() || links_other_than_a_copy(from_dir, from, flags)) && strike(f))
+    return fail(f.error);
   return next(from_dir, from, to_dir, to, flags);
 }
 

@@ -276,6 +276,72 @@ TEST_F(OtherPrograms, WriterInADirectoryReachedOnlyByItsPathGetsTheFileBack) {
   EXPECT_EQ(names_in(pd), std::set<std::string>{"f.txt"});
 }
 
+struct second_name_case {
+  const char* name;
+  bool unreadable_directory;  // 0733, converted as its file's owner
+  const char* faults;
+};
+
+// Where nothing is exchanged, the second name that stands in for the
+// exchange is of the file that was read: an editor's save that lands just
+// before it is made is seen, and kept.
+class SecondName : public testing::TestWithParam<second_name_case> {};
+
+TEST_P(SecondName, SaveJustBeforeItIsKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const fs::path pd = dir / "pd";
+  ASSERT_EQ(mkdir(pd.c_str(), 0755), 0);
+  write_file(pd / "f.txt", "one\r\ntwo\r\n");
+  run_options options = with_faults(GetParam().faults);
+  if (GetParam().unreadable_directory) {
+    ASSERT_EQ(chmod(pd.c_str(), 0733), 0);
+    ASSERT_EQ(chown((pd / "f.txt").c_str(), nobody, nogroup), 0);
+    options.as_nobody = true;
+  }
+  running_program held(dir, {"-d", "pd/f.txt"}, options);
+  ASSERT_TRUE(held.wait_until_stopped());
+  write_file(pd / "save.tmp", "SAVED\r\n");
+  fs::rename(pd / "save.tmp", pd / "f.txt");
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "pd/f.txt: it was replaced or removed while being converted\n");
+  EXPECT_EQ(read_file(pd / "f.txt"), "SAVED\r\n");
+  EXPECT_EQ(names_in(pd), std::set<std::string>{"f.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherPrograms, SecondName,
+    testing::Values(
+        second_name_case{"UnreadableDirectory", true, "link:STOP@old"},
+        second_name_case{"NoLocks", false,
+                         "tmpfile:EOPNOTSUPP,flock:EOPNOTSUPP@dir,link:STOP@old"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file that another program renames over the second name, while the
+// old file waits under it for the directory's sync, is not the old file,
+// and is never removed.
+TEST_F(OtherPrograms, FileRenamedOverTheSecondNameStays) {
+  write_file(dir_ / "f.txt", "one\r\ntwo\r\n");
+  running_program held(dir_, {"-d", "f.txt"},
+                       with_faults("tmpfile:EOPNOTSUPP,flock:EOPNOTSUPP@dir,rename:STOP"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  fs::path second_name;
+  for (const std::string& name : names_in(dir_))
+    if (name != "f.txt" && fs::equivalent(dir_ / name, dir_ / "f.txt")) second_name = dir_ / name;
+  ASSERT_FALSE(second_name.empty());
+  write_file(dir_ / "other", "OTHER WORK\n");
+  fs::rename(dir_ / "other", second_name);
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir_ / "f.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(second_name), "OTHER WORK\n");
+  EXPECT_EQ(names_in(dir_),
+            (std::set<std::string>{"f.txt", second_name.filename().string()}));
+}
+
 struct meanwhile_case {
   const char* name;
   void (*act)(const fs::path& dir);
