@@ -119,7 +119,8 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   const int lease = take_read_lease(input);
   file->leased = lease == 0;
   file->as_read = old_file;
-  if (const std::string kept = remove_abandoned_copies(directory, copies_seen, input);
+  if (const std::string kept = remove_abandoned_copies(
+          directory, copies_seen, input, carried_base(file->base).size() < file->base.size());
       !kept.empty())
     return {refusal(directory_part + kept,
                     "left in place: it is not a copy of " + file->base +

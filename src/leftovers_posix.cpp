@@ -20,24 +20,46 @@
 // (one that its exchange displaced, in the instant before it put it back):
 // only a file whose text apart from CRs is the file's own, or the start of
 // it (and then perhaps NUL bytes, where a power cut came before its last
-// blocks were written), is removed.
+// blocks were written), is removed. Names of another owner, or longer than
+// any such file could be, are none of these, and are passed over unread.
 #include "leftovers_posix.h"
 
 #include "descriptor_posix.h"
 #include "stream.h"
 
+namespace {
+
+// Whether a file of that status could be a copy of the file (`file`) that a
+// run of this program made: owned by whoever ran it or by the file's owner,
+// whose the copy becomes, and no longer than a conversion of the file or
+// the old file itself could be (twice its size, LF by LF then CR). Any other
+// name of the temporary form, another user's say, is not this program's to
+// read, remove or speak of.
+bool could_be_a_copy(const struct stat& candidate, const struct stat& file) {
+  return S_ISREG(candidate.st_mode) &&
+         (candidate.st_uid == geteuid() || candidate.st_uid == file.st_uid) &&
+         candidate.st_size <= 2 * file.st_size;
+}
+
+}  // namespace
+
 std::string remove_abandoned_copies(int directory, const std::vector<std::string>& copies,
-                                    int file) {
+                                    int file, bool name_cut_short) {
   std::string kept;
-  if (copies.empty()) return kept;
+  struct stat file_status;
+  if (copies.empty() || fstat(file, &file_status) != 0) return kept;
   const flock_guard no_copy_in_the_making(directory, LOCK_EX | LOCK_NB);
   if (!no_copy_in_the_making.held()) return kept;
   for (const std::string& name : copies) {
+    struct stat named;
+    if (fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !could_be_a_copy(named, file_status))
+      continue;
     const unique_fd copy(openat(directory, name.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened;
     if (!copy.valid() || fstat(copy.get(), &opened) != 0 ||
-        !S_ISREG(opened.st_mode) || flock(copy.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !could_be_a_copy(opened, file_status) || flock(copy.get(), LOCK_EX | LOCK_NB) != 0 ||
         !names_file(directory, name.c_str(), copy.get()))
       continue;
     bool of_this_file = false;
@@ -45,7 +67,9 @@ std::string remove_abandoned_copies(int directory, const std::vector<std::string
         stream_error::none)
       continue;
     if (!of_this_file) {
-      kept = name;
+      // A name cut short is shared with every file whose name starts the
+      // same: such a copy may be another file's, whose own run sees to it.
+      if (!name_cut_short) kept = name;
       continue;
     }
     unlinkat(directory, name.c_str(), 0);  // at worst it stays for the next run

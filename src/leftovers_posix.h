@@ -12,9 +12,12 @@
 // file open as `file` or the start of it: a conversion of it, whole or cut
 // short, or the file itself as a run left it there. Returns the name of one
 // it left because it holds other text (a save that a killed run's exchange
-// put there, say), or nothing.
+// put there, say), or nothing. Names of another owner than the run's or the
+// file's, or longer than twice the file, are not looked at; where the file's
+// name is `name_cut_short` in temporary names, a copy of other text may be
+// another file's, and is passed over.
 std::string remove_abandoned_copies(int directory, const std::vector<std::string>& copies,
-                                    int file);
+                                    int file, bool name_cut_short);
 
 // Marks the copy open as `fd` as this run's own until it is closed.
 void lock_own_copy(int fd);

@@ -182,6 +182,61 @@ TEST_F(OtherUsers, NamedCopyIsTheRunsOwnWhileItsTextGoesIn) {
   EXPECT_EQ(status_of(file).st_mode & 07777, 0666u);
 }
 
+constexpr uid_t plain_user = 1234;
+
+struct planted_case {
+  const char* name;
+  std::string file;     // the file converted, owned by plain_user
+  uid_t planter;        // who owns the name of the temporary form
+  std::string planted;  // its text
+  off_t sparse_size;    // or else all zero bytes, this long
+  bool removed;         // whether the run takes it for a copy and removes it
+};
+
+// In a directory anyone may write (/tmp, an upload directory), anyone may
+// create names of the temporary form. Only what could be a copy of this
+// program's making (owned by the run's user or the file's owner, no longer
+// than a conversion) is ever read or removed; nothing else blocks the file,
+// stalls the run or is reported, and neither does another file's copy.
+class PlantedName : public OtherUsers, public testing::WithParamInterface<planted_case> {};
+
+TEST_P(PlantedName, NeitherBlocksNorStallsTheFile) {
+  const planted_case& c = GetParam();
+  const fs::path shared = dir_ / "t";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  write_file(shared / c.file, "x\r\n");
+  ASSERT_EQ(chown((shared / c.file).c_str(), plain_user, plain_user), 0);
+  std::string planted_name = ".";
+  planted_name.append(c.file, 0, 233);
+  planted_name += ".AAAAAAAA.eolconv-tmp";
+  const fs::path planted = shared / planted_name;
+  write_file(planted, c.planted);
+  if (c.sparse_size > 0) fs::resize_file(planted, c.sparse_size);
+  ASSERT_EQ(chown(planted.c_str(), c.planter, c.planter), 0);
+  const run_result result = run(dir_, {"-d", "t/*"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(shared / c.file), "x\n");
+  EXPECT_EQ(fs::exists(planted), !c.removed);
+  if (!c.removed) {
+    const std::uintmax_t size = c.sparse_size > 0 ? c.sparse_size : c.planted.size();
+    EXPECT_EQ(fs::file_size(planted), size);
+  }
+}
+
+const std::string long_name = std::string(240, 'n') + "1.txt";
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherUsers, PlantedName,
+    testing::Values(
+        planted_case{"AnotherUsersText", "f.txt", nobody, "junk\n", 0, false},
+        planted_case{"AnotherUsersZeros", "f.txt", nobody, "", 1 << 26, false},
+        planted_case{"OwnersZerosLongerThanAnyCopy", "f.txt", plain_user, "", 1 << 26, false},
+        planted_case{"OwnersCopy", "f.txt", plain_user, "x\n", 0, true},
+        planted_case{"AnotherFilesCopy", long_name, 0, "another file\n", 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct limit_case {
   const char* name;
   rlim_t open_files;
