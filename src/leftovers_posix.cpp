@@ -20,12 +20,14 @@
 // (one that its exchange displaced, in the instant before it put it back):
 // only a file whose text apart from CRs is the file's own, or the start of
 // it (and then perhaps NUL bytes, where a power cut came before its last
-// blocks were written), is removed. Names of another owner, or longer than
+// blocks were written), or a conversion of it with blocks that a power cut
+// lost (see torn_copy.h), is removed. Names of another owner, or longer than
 // any such file could be, are none of these, and are passed over unread.
 #include "leftovers_posix.h"
 
 #include "descriptor_posix.h"
 #include "stream.h"
+#include "torn_copy.h"
 
 namespace {
 
@@ -64,7 +66,9 @@ std::string remove_abandoned_copies(int directory, const std::vector<std::string
       continue;
     bool of_this_file = false;
     if (same_text_apart_from_cr(copy.get(), file, of_this_file, true).side !=
-        stream_error::none)
+            stream_error::none ||
+        (!of_this_file &&
+         torn_conversion(copy.get(), file, of_this_file).side != stream_error::none))
       continue;
     if (!of_this_file) {
       // A name cut short is shared with every file whose name starts the

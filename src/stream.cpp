@@ -61,22 +61,6 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
   return 0;
 }
 
-// Reads at `offset` without moving the descriptor's position.
-long long read_at(int fd, unsigned char* data, std::size_t size,
-                  std::uint64_t offset) {
-#ifdef _WIN32
-  const long long here = _lseeki64(fd, 0, SEEK_CUR);
-  if (here < 0 || _lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0)
-    return -1;
-  const int got = _read(fd, data, static_cast<unsigned>(size));
-  const int error = errno;
-  if (_lseeki64(fd, here, SEEK_SET) < 0) return -1;
-  errno = error;
-  return got;
-#else
-  return pread(fd, data, size, static_cast<off_t>(offset));
-#endif
-}
 
 // Copies the first `size` bytes of `in` to `out` at its position. Inside the
 // system where it can: the bytes then never pass through this program, and
@@ -118,6 +102,22 @@ stream_error copy_start(int in, int out, std::uint64_t size,
 }
 
 }  // namespace
+
+long long read_at(int fd, unsigned char* data, std::size_t size,
+                  std::uint64_t offset) {
+#ifdef _WIN32
+  const long long here = _lseeki64(fd, 0, SEEK_CUR);
+  if (here < 0 || _lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0)
+    return -1;
+  const int got = _read(fd, data, static_cast<unsigned>(size));
+  const int error = errno;
+  if (_lseeki64(fd, here, SEEK_SET) < 0) return -1;
+  errno = error;
+  return got;
+#else
+  return pread(fd, data, size, static_cast<off_t>(offset));
+#endif
+}
 
 // The two buffers are the program's only large allocations. They are
 // asked for without an exception, so that running out of memory there,

@@ -369,6 +369,51 @@ INSTANTIATE_TEST_SUITE_P(
         kill_case{"tmpfile:EOPNOTSUPP,write:KILL:2", "partial"}),
     [](const auto& info) { return std::string(info.param.left); });
 
+struct torn_case {
+  const char* name;
+  bool unix_to_dos;  // the direction of the run that left the copy
+  std::size_t at, size;  // a piece of the copy lost (zeros) or overwritten
+  char fill;
+  bool removed;
+};
+
+// A power cut can lose any block a disk was writing, not only the last:
+// a copy whose every block is its file's converted text or zero bytes is
+// the run's own, and goes; one block of anything else, and it stays.
+class TornCopy : public testing::TestWithParam<torn_case> {};
+
+TEST_P(TornCopy, IsRemovedOnlyIfNothingButTheTextIsInIt) {
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  const std::string text = dos_text(1024 * 1024);
+  write_file(dir / "a.txt", text);
+  std::string copy = GetParam().unix_to_dos ? lf_cr(text) : without_cr(text);
+  copy.replace(GetParam().at, GetParam().size, GetParam().size, GetParam().fill);
+  const std::string copy_name = ".a.txt.ZrrxaUM7.eolconv-tmp";
+  write_file(dir / copy_name, copy);
+  const run_result next = run(dir, {"-d", "a.txt"});
+  if (GetParam().removed) {
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(read_file(dir / "a.txt"), without_cr(text));
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"});
+  } else {
+    EXPECT_EQ(next.status, 1);
+    EXPECT_EQ(next.err, copy_name + ": left in place: it is not a copy of a.txt and may hold "
+                                    "another program's work; a.txt is converted once it is "
+                                    "moved away\n");
+    EXPECT_EQ(read_file(dir / "a.txt"), text);
+    EXPECT_EQ(read_file(dir / copy_name), copy);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, TornCopy,
+    testing::Values(torn_case{"BlockLostInTheMiddle", false, 5120, 1024, '\0', true},
+                    torn_case{"FirstBlockLostFromLfCr", true, 0, 4096, '\0', true},
+                    torn_case{"OneBlockOfOtherText", false, 5120, 1024, 'x', false},
+                    torn_case{"ZerosNotOnABlock", false, 5000, 1024, '\0', false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct stop_case {
   const char* faults;
   const char* moment;
