@@ -16,6 +16,7 @@
 
 #include "attributes_posix.h"
 #include "convert.h"
+#include "bounded_flock_posix.h"
 #include "descriptor_posix.h"
 #include "find.h"
 #include "lease_posix.h"

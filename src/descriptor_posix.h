@@ -8,10 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 class unique_fd {
  public:
@@ -59,44 +56,6 @@ class flock_guard {
 
  private:
   int fd_;
-};
-
-// A shared or exclusive flock that nobody can make this process wait for
-// long: any user who may open a directory may hold its lock, so it is tried
-// without blocking, again and again for about two seconds, and then given
-// up as `busy`. Where the file system or the descriptor has no locks it is
-// neither held nor busy.
-class bounded_flock {
- public:
-  bounded_flock(int fd, int operation) {
-    using namespace std::chrono;
-    const auto give_up_at = steady_clock::now() + seconds(2);
-    auto pause = microseconds(200);
-    for (;;) {
-      if (flock(fd, operation | LOCK_NB) == 0) {
-        fd_ = fd;
-        return;
-      }
-      if (errno != EWOULDBLOCK && errno != EINTR) return;
-      if (steady_clock::now() >= give_up_at) {
-        busy_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, duration_cast<microseconds>(milliseconds(50)));
-    }
-  }
-  ~bounded_flock() {
-    if (fd_ >= 0) flock(fd_, LOCK_UN);
-  }
-  bounded_flock(const bounded_flock&) = delete;
-  bounded_flock& operator=(const bounded_flock&) = delete;
-  bool held() const { return fd_ >= 0; }
-  bool busy() const { return busy_; }
-
- private:
-  int fd_ = -1;
-  bool busy_ = false;
 };
 
 inline bool same_file(const struct stat& a, const struct stat& b) {

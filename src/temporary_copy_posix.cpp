@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "bounded_flock_posix.h"
 #include "convert.h"
 #include "leftovers_posix.h"
 #include "pending_posix.h"

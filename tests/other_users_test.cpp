@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -136,6 +137,46 @@ INSTANTIATE_TEST_SUITE_P(OtherUsers, LockedDirectory, testing::Bool(),
                          [](const auto& info) {
                            return std::string(info.param ? "NamedCopy" : "UnnamedCopy");
                          });
+
+// A directory whose lock another user holds is waited for once a run: its
+// other files are refused at once, each with its line, so that the lock
+// costs the run two seconds, not two seconds a file. strace shows the
+// tries: after the first file's line, one each.
+TEST_P(LockedDirectory, IsWaitedForOnceARun) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+  constexpr int files = 10;
+  const fs::path locked = dir_ / "d";
+  fs::create_directory(locked);
+  std::string expected_err;
+  for (int n = 0; n < files; ++n) {
+    const std::string name = "f" + std::to_string(n) + ".txt";
+    write_file(locked / name, dos_text);
+    expected_err += "d/" + name + ": its directory is locked by another program\n";
+  }
+  const int directory = open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(flock(directory, LOCK_EX), 0);
+  run_options options = GetParam() ? with_faults("tmpfile:EOPNOTSUPP") : run_options{};
+  options.program = "strace";
+  options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak check cannot trace
+  const run_result result = run(dir_,
+                                {"-f", "-qq", "-o", "trace", "-e", "trace=flock,write",
+                                 EOLCONV_BINARY, "-d", "d/*.txt"},
+                                options);
+  close(directory);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, expected_err);
+  for (int n = 0; n < files; ++n)
+    EXPECT_EQ(read_file(locked / ("f" + std::to_string(n) + ".txt")), dos_text);
+  const std::string trace = read_file(dir_ / "trace");
+  const std::size_t first_line = trace.find("write(2, ");
+  ASSERT_NE(first_line, std::string::npos) << trace;
+  std::size_t tries_after = 0;
+  for (std::size_t at = trace.find("EAGAIN", first_line); at != std::string::npos;
+       at = trace.find("EAGAIN", at + 1))
+    ++tries_after;
+  EXPECT_LE(tries_after, static_cast<std::size_t>(files - 1)) << trace;
+}
 
 // Where copies have names, the file's owner may open root's copy once it is
 // theirs. What they write into it never takes the file's place, with or

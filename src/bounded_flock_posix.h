@@ -1,0 +1,27 @@
+// Nobody can make a run wait for long, or more than once, for a directory's
+// lock: any user who may open a directory may hold its lock as long as they
+// like, so it is tried without blocking, again and again for about two
+// seconds, and then given up as `busy`; a directory found busy once is
+// tried only once more per file for the rest of the run, so a held lock
+// costs a run two seconds, not two seconds a file.
+#ifndef EOLCONV_BOUNDED_FLOCK_POSIX_H_
+#define EOLCONV_BOUNDED_FLOCK_POSIX_H_
+
+// A shared or exclusive flock on a directory, held for the life of the
+// object where it could be had. Where the file system or the descriptor has
+// no locks it is neither held nor busy.
+class bounded_flock {
+ public:
+  bounded_flock(int fd, int operation);
+  ~bounded_flock();
+  bounded_flock(const bounded_flock&) = delete;
+  bounded_flock& operator=(const bounded_flock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  bool busy() const { return busy_; }
+
+ private:
+  int fd_ = -1;
+  bool busy_ = false;
+};
+
+#endif  // EOLCONV_BOUNDED_FLOCK_POSIX_H_
