@@ -60,6 +60,7 @@ struct replacement {
 
 constexpr char directory_locked[] =
     "its directory is locked by another program";
+constexpr char open_for_writing[] = "it is open for writing in another program";
 constexpr char copy_changed[] =
     "its new copy was changed by another program while being converted";
 
@@ -110,10 +111,15 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   replacement_ptr file(
       new replacement(file_name, std::string(parts.name), directory, input));
   file->directory_path_only = path_only;
-  if (!file->in.valid())
-    return open_error == ELOOP || open_error == ENXIO
-               ? prepared_file()
-               : prepared_file(failure(file_name, open_error));
+  // A file removed since the listing, or held under a write lease (by
+  // whoever may write it, as a file server does for its clients), is
+  // another program's doing, and ends nothing but this file.
+  if (!file->in.valid()) {
+    if (open_error == ELOOP || open_error == ENXIO) return {};
+    if (open_error == ENOENT) return {refusal(file_name, open_error)};
+    if (open_error == EWOULDBLOCK) return {refusal(file_name, open_for_writing)};
+    return {failure(file_name, open_error)};
+  }
   struct stat old_file;
   if (fstat(input, &old_file) != 0) return {failure(file_name, errno)};
   if (!S_ISREG(old_file.st_mode)) return {};
@@ -139,8 +145,7 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
 
   // Another program writing the file would write on into the old file, or
   // see its lines dropped by the rename.
-  if (lease == EAGAIN)
-    return {refusal(file_name, "it is open for writing in another program")};
+  if (lease == EAGAIN) return {refusal(file_name, open_for_writing)};
 
   // A read-only file stays as it is. The rename would replace it all the
   // same, since that needs only the directory's permission.

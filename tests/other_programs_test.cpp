@@ -3,6 +3,7 @@
 // ends either converted (before the other program touched it) or as the
 // other program left it, with one line that says why.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -341,6 +342,49 @@ TEST_F(OtherPrograms, FileRenamedOverTheSecondNameStays) {
   EXPECT_EQ(names_in(dir_),
             (std::set<std::string>{"f.txt", second_name.filename().string()}));
 }
+
+struct before_open_case {
+  const char* name;
+  const char* line;
+};
+
+// Between the listing and its open, another program removes a file or
+// holds it under a write lease (as a file server does for its clients):
+// that file is refused with its line, and the run goes on.
+class BeforeItsOpen : public testing::TestWithParam<before_open_case> {};
+
+TEST_P(BeforeItsOpen, AnotherProgramEndsNothingButThatFile) {
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(dir / name, "x\r\n");
+  const bool lease = GetParam().name == "WriteLease"s;
+  int holder = -1;
+  const auto old_handler = signal(SIGIO, SIG_IGN);  // the break is told to the holder
+  if (lease) {
+    holder = open((dir / "b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  }
+  running_program held(dir, {"-d", "*.txt"}, with_faults("open:STOP@b.txt"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  if (!lease) fs::remove(dir / "b.txt");
+  const run_result result = held.finish();
+  if (holder >= 0) close(holder);
+  signal(SIGIO, old_handler);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "b.txt: "s + GetParam().line + "\n");
+  EXPECT_EQ(read_file(dir / "a.txt"), "x\n");
+  EXPECT_EQ(read_file(dir / "c.txt"), "x\n");
+  if (lease) {
+    EXPECT_EQ(read_file(dir / "b.txt"), "x\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherPrograms, BeforeItsOpen,
+    testing::Values(before_open_case{"Removed", "No such file or directory"},
+                    before_open_case{"WriteLease", "it is open for writing in another program"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct meanwhile_case {
   const char* name;
