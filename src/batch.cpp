@@ -169,7 +169,8 @@ void batch::sync_job(const std::vector<file*>& job) {
     std::vector<replacement*> copies;
     for (file* item : job) copies.push_back(item->prepared.copy.get());
     const auto start = std::chrono::steady_clock::now();
-    const std::optional<file_result> together = sync_copies(copies);
+    bool oldest_synced = false;
+    const std::optional<file_result> together = sync_copies(copies, oldest_synced);
     // Small copies take a few milliseconds together; far longer means the
     // file system had much else to write, which every later sync of it
     // would wait for too.
@@ -184,8 +185,11 @@ void batch::sync_job(const std::vector<file*>& job) {
     } else {
       // A failed sync of the file system names no file, and may be
       // another program's: each copy's own sync tells whether it is
-      // durable, and which is not.
-      for (replacement* copy : copies) results.push_back(sync_copy(*copy));
+      // durable, and which is not. A copy whose own sync failed already
+      // keeps that failure.
+      for (replacement* copy : copies)
+        results.push_back(copy == copies.front() && oldest_synced ? *together
+                                                                  : sync_copy(*copy));
     }
   }
   const std::lock_guard lock(mutex_);

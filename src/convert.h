@@ -81,9 +81,14 @@ file_result sync_copy(replacement& copy);
 // of many takes tells of other programs' unwritten data, not of this one.
 bool small_copy(const replacement& copy);
 // Makes every copy in `copies` (of one directory, oldest first) durable
-// with one sync of their file system; nothing where the system has no such
-// sync, and they are then synced one by one.
-std::optional<file_result> sync_copies(const std::vector<replacement*>& copies);
+// with one sync of their file system, then the oldest copy's own sync;
+// nothing where the system has no such sync, and they are then synced one
+// by one. `oldest_synced` says whether the oldest copy's own sync was made:
+// where it failed, that is the oldest copy's failure, and it is never
+// synced again, since a second sync could report success for data that a
+// failed write-back lost.
+std::optional<file_result> sync_copies(const std::vector<replacement*>& copies,
+                                       bool& oldest_synced);
 file_result commit_copy(replacement& copy);
 file_result sync_directory(replacement& committed);
 bool remove_old_name(replacement& committed);  // true if a name went

@@ -210,10 +210,12 @@ bool small_copy(const replacement& file) {
   return file.copy_as_made.st_size <= 256 * 1024;
 }
 
-std::optional<file_result> sync_copies(const std::vector<replacement*>& copies) {
+std::optional<file_result> sync_copies(const std::vector<replacement*>& copies,
+                                       bool& oldest_synced) {
   // Through the oldest copy: a failed write-back anywhere on the file
   // system since it was opened, so of every copy here, is reported to it.
   replacement& oldest = *copies.front();
+  oldest_synced = false;
   if (syncfs(oldest.copy.fd()) != 0) {
     if (errno == ENOSYS) return std::nullopt;
     return failure(oldest.file_name, errno);
@@ -221,6 +223,7 @@ std::optional<file_result> sync_copies(const std::vector<replacement*>& copies) 
   // A file system without a journal may write its own records (inode
   // tables, bitmaps) after the flush of the disk's cache that ends
   // syncfs; an fsync, with nothing left to write, flushes it once more.
+  oldest_synced = true;
   if (fsync(oldest.copy.fd()) != 0) return failure(oldest.file_name, errno);
   return file_result{};
 }

@@ -710,7 +710,9 @@ file_result sync_copy(replacement&) { return {}; }
 
 bool small_copy(const replacement&) { return false; }
 
-std::optional<file_result> sync_copies(const std::vector<replacement*>&) {
+std::optional<file_result> sync_copies(const std::vector<replacement*>&,
+                                       bool& oldest_synced) {
+  oldest_synced = false;
   return std::nullopt;
 }
 

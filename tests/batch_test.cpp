@@ -115,6 +115,19 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) ? "_named_copy" : "_unnamed_copy");
     });
 
+// The sync that follows a group's sync of the file system is the oldest
+// copy's own; where it fails, that copy fails, and is never synced again: a
+// second fsync reports no error for what the first one's write-back lost.
+TEST_F(ManyFiles, FailedSyncOfAGroupsOldestCopyIsNotRetried) {
+  const std::set<std::string> names = write_files();
+  const std::string f00_copy_size = std::to_string(reference(text_of(0), false).size());
+  const run_result result = run(dir_, {"-d", "*.txt"}, with_faults("fsync:EIO:1@" + f00_copy_size));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "f00.txt: Input/output error\n");
+  expect_converted_before(0);
+  EXPECT_EQ(names_in(dir_), names);
+}
+
 TEST_F(ManyFiles, RefusedFileInTheMiddleIsReportedAndTheRunGoesOn) {
   const std::set<std::string> names = write_files();
   ASSERT_EQ(chmod((dir_ / "f10.txt").c_str(), 0444), 0);
