@@ -1,12 +1,8 @@
 // Owner, mode and extended attributes carried from the old file to its copy.
 #include "attributes_posix.h"
 
-#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
@@ -108,20 +104,3 @@ bool same_attributes(int fd, const struct stat& as_read, const extended_attribut
          read_extended_attributes(fd, attributes_now) == 0 && attributes_now == read;
 }
 
-const char* protected_by_flags(int fd, int directory) {
-#ifdef FS_IOC_GETFLAGS
-  int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-    if (flags & FS_IMMUTABLE_FL) return "the file is immutable";
-    if (flags & FS_APPEND_FL) return "the file is append-only";
-  }
-  if (ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0) {
-    if (flags & FS_IMMUTABLE_FL) return "its directory is immutable";
-    if (flags & FS_APPEND_FL) return "its directory is append-only";
-  }
-#else
-  (void)fd;
-  (void)directory;
-#endif
-  return nullptr;
-}

@@ -1,6 +1,5 @@
 // The new file carries exactly the old one's owner, group, mode, set-id
-// bits, ACLs and extended attributes, or the file is refused; and a file
-// that the system protects from change is refused before anything is made.
+// bits, ACLs and extended attributes, or the file is refused.
 #ifndef EOLCONV_ATTRIBUTES_POSIX_H_
 #define EOLCONV_ATTRIBUTES_POSIX_H_
 
@@ -39,9 +38,5 @@ file_result keep_attributes(int copy_fd, const struct stat& old_file,
 // Whether the file open as `fd` still has the mode, owner, group and
 // extended attributes it had when it was read.
 bool same_attributes(int fd, const struct stat& as_read, const extended_attributes& read);
-
-// Why the file (`fd`) or its directory may not be changed by anyone, or
-// nothing. File systems without such flags have none.
-const char* protected_by_flags(int fd, int directory);
 
 #endif  // EOLCONV_ATTRIBUTES_POSIX_H_

@@ -19,6 +19,7 @@
 #include "bounded_flock_posix.h"
 #include "descriptor_posix.h"
 #include "find.h"
+#include "inode_flags_posix.h"
 #include "lease_posix.h"
 #include "leftovers_posix.h"
 #include "outcome_posix.h"
@@ -50,6 +51,7 @@ struct replacement {
   bool leased = false;
   struct stat as_read {};
   extended_attributes attributes_as_read;
+  inode_flags flags_as_read;
   bool directory_path_only = false;  // opened with O_PATH: not readable
   // The copy once its attributes were set: nobody else may change it after.
   struct stat copy_as_made {};
@@ -153,7 +155,8 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   // Neither a protected file nor one in a protected directory can be
   // replaced, and in such a directory a copy, once made, could not be
   // removed again: refused before anything is written.
-  if (const char* protection = protected_by_flags(input, directory))
+  file->flags_as_read = read_inode_flags(input, directory);
+  if (const char* protection = protected_by_flags(file->flags_as_read))
     return {refusal(file_name, protection)};
   if (faccessat(directory, file->base.c_str(), W_OK, AT_EACCESS) != 0)
     return {refusal(file_name, errno)};
@@ -170,6 +173,9 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   }
   if (const int error = make_private(copy.fd()); error != 0)
     return {failure(file_name, error)};
+  if (file_result kept = keep_inode_flags(copy.fd(), file->flags_as_read, file_name);
+      kept.outcome != file_result::converted)
+    return {std::move(kept)};
   if (const stream_error error = text.write_converted(copy.fd());
       error.side != stream_error::none)
     return {error.side == stream_error::changed
@@ -249,8 +255,10 @@ const char* change_since_read(const replacement& file) {
     return changed;
   if (same_time(now.st_ctim, file.as_read.st_ctim)) return nullptr;
   if (file.leased || now.st_nlink < file.as_read.st_nlink)
-    return same_attributes(file.in.get(), file.as_read, file.attributes_as_read) ? nullptr
-                                                                                 : changed;
+    return same_attributes(file.in.get(), file.as_read, file.attributes_as_read) &&
+                   same_inode_flags(file.in.get(), file.flags_as_read)
+               ? nullptr
+               : changed;
   return changed;
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -655,6 +656,50 @@ TEST(Protected, AppendOnlyAndImmutableAreRefusedUpFront) {
         << c.flag << c.flagged;
     EXPECT_EQ(read_file(dir / "c.txt"), "c\n");
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}));
+  }
+}
+
+// The flags chattr shows, as letters: "d" no dump, "A" no access times.
+std::string flag_letters(const fs::path& path) {
+  const std::string command = "lsattr -d '" + path.string() + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "?";
+  char line[512] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  std::string letters;
+  if (!got) return "?";
+  for (const char* at = line; *at != ' ' && *at != '\0'; ++at)
+    if (*at == 'd' || *at == 'A') letters += *at;
+  return letters;
+}
+
+// Inode flags that a file's owner may set say how it is to be kept: a file
+// marked not to be dumped stays out of backups after its conversion, and a
+// copy does not take such a flag from its directory that the file lacked.
+TEST(Protected, InodeFlagsAreKept) {
+  struct {
+    const char* file_flags;       // chattr of the file
+    const char* directory_flags;  // chattr of its directory, which new files take
+    const char* kept;             // the file's flags after its conversion
+  } const cases[] = {{"+dA", "", "dA"}, {"", "+d", ""}, {"+A", "+d", "A"}};
+  for (const auto& c : cases) {
+    const scratch_directory scratch;
+    const fs::path dir = scratch.path() / "d";
+    fs::create_directory(dir);
+    write_file(dir / "a.txt", "a\r\n");
+    if ((*c.file_flags != '\0' && !change_flag(dir / "a.txt", c.file_flags)) ||
+        (*c.directory_flags != '\0' && !change_flag(dir, c.directory_flags)))
+      GTEST_SKIP() << "chattr does not work here (needs ext4 or alike)";
+    for (const bool named_copy : {false, true}) {
+      write_file(dir / "a.txt", "a\r\n");
+      const run_result result = run(scratch.path(), {"-d", "d/a.txt"},
+                                    named_copy ? with_faults("tmpfile:EOPNOTSUPP") : run_options{});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(read_file(dir / "a.txt"), "a\n");
+      EXPECT_EQ(flag_letters(dir / "a.txt"), c.kept)
+          << c.file_flags << " in " << c.directory_flags << ", named " << named_copy;
+    }
   }
 }
 
