@@ -7,6 +7,8 @@
 //   fsync:ERR           every fsync fails, without syncing
 //   syncfs:ERR          every syncfs fails, without syncing (ENOSYS: as on
 //                       a system without it)
+//   fsync:SKIP          every fsync succeeds without syncing (syncfs too): a
+//                       program that forgets a sync, for the power-cut tests
 //   close:ERR           closing a file open for writing closes it, then fails
 //   link:ERR            every linkat fails (the naming of an unnamed copy)
 //   unlink:ERR          every unlinkat fails
@@ -15,8 +17,8 @@
 //   flock:ERR           every flock of a regular file fails
 //   open:ERR            opening an existing file fails
 //   setxattr:ERR        setting an extended attribute on a descriptor fails
-// call:ERR@TARGET narrows a fault to one file: for fsync "dir" (a directory)
-// or a size in bytes (a regular file of that size), for flock "dir" (a
+// call:ERR@TARGET narrows a fault to one file: for fsync "dir" (a directory),
+// "file" (a regular file) or a size in bytes (a regular file of that size), for flock "dir" (a
 // directory, in place of a regular file), for rename the new name, for open
 // the name opened, for close "any" (a regular file open for reading too, in
 // place of one open for writing), for link "old" (a link of anything but a
@@ -46,6 +48,7 @@ struct fault {
   bool short_first = false;
   bool shortened = false;
   int signal = 0;  // in place of the error
+  bool skip = false;  // succeeds without doing anything
   int only_call = 0;  // 0: every call
   int calls = 0;
   std::string target;  // empty: any file
@@ -93,7 +96,9 @@ fault_plan read_plan() {
       f.only_call = std::atoi(error.c_str() + at + 1);
       error.resize(at);
     }
-    if (error == "STOP" || error == "KILL") {
+    if (error == "SKIP") {
+      f.skip = true;
+    } else if (error == "STOP" || error == "KILL") {
       f.signal = error == "STOP" ? SIGSTOP : SIGKILL;
       f.only_call = std::max(f.only_call, 1);
     } else {
@@ -148,11 +153,11 @@ int fail(int error) {
 // True when this call is to fail; sends the planned signal when its turn
 // has come.
 bool strike(fault& f) {
-  if (f.error == 0 && f.signal == 0) return false;
+  if (f.error == 0 && f.signal == 0 && !f.skip) return false;
   if (f.only_call != 0 && __atomic_add_fetch(&f.calls, 1, __ATOMIC_SEQ_CST) != f.only_call)
     return false;
   if (f.signal != 0) raise(f.signal);
-  return f.error != 0;
+  return f.error != 0 || f.skip;
 }
 
 }  // namespace
@@ -184,19 +189,20 @@ bool fsync_target(int fd, const std::string& target) {
   if (target.empty()) return true;
   if (fstat(fd, &st) != 0) return false;
   if (target == "dir") return S_ISDIR(st.st_mode);
+  if (target == "file") return S_ISREG(st.st_mode);
   return S_ISREG(st.st_mode) && std::to_string(st.st_size) == target;
 }
 
 int fsync(int fd) {
   static const auto next = real<int (*)(int)>("fsync");
   fault& f = plan().fsync;
-  if (fsync_target(fd, f.target) && strike(f)) return fail(f.error);
+  if (fsync_target(fd, f.target) && strike(f)) return f.skip ? 0 : fail(f.error);
   return next(fd);
 }
 
 int syncfs(int fd) {
   static const auto next = real<int (*)(int)>("syncfs");
-  if (strike(plan().syncfs)) return fail(plan().syncfs.error);
+  if (strike(plan().syncfs)) return plan().syncfs.skip ? 0 : fail(plan().syncfs.error);
   return next(fd);
 }
 

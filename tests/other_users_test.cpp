@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "program.h"
 
@@ -156,13 +157,16 @@ TEST_P(LockedDirectory, IsWaitedForOnceARun) {
   const int directory = open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
   ASSERT_EQ(flock(directory, LOCK_EX), 0);
-  run_options options = GetParam() ? with_faults("tmpfile:EOPNOTSUPP") : run_options{};
+  run_options options;
   options.program = "strace";
-  options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak check cannot trace
-  const run_result result = run(dir_,
-                                {"-f", "-qq", "-o", "trace", "-e", "trace=flock,write",
-                                 EOLCONV_BINARY, "-d", "d/*.txt"},
-                                options);
+  // The leak check cannot trace; the fault library comes after the sanitizers.
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+  std::vector<std::string> args = {"-f", "-qq", "-o", "trace", "-e", "trace=flock,write"};
+  if (GetParam())  // for the program alone, not for strace
+    args.insert(args.end(), {"-E", std::string("LD_PRELOAD=") + EOLCONV_FAULT_PRELOAD, "-E",
+                             "EOLCONV_FAULTS=tmpfile:EOPNOTSUPP"});
+  args.insert(args.end(), {EOLCONV_BINARY, "-d", "d/*.txt"});
+  const run_result result = run(dir_, args, options);
   close(directory);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, expected_err);
