@@ -13,6 +13,7 @@
 
 #include "convert.h"
 #include "stream.h"
+#include "torn_copy.h"
 #include "find.h"
 #include "win32.h"
 
@@ -423,21 +424,48 @@ DWORD rename_over_closed_file(const std::wstring& copy_path, const std::wstring&
 // A copy of the temporary form whose run is gone. The run that makes a copy
 // holds it open from its creation until after its rename, and shares it
 // with no writer, so an open that allows no sharing fails while that run
-// lives.
-void remove_abandoned_copies(const std::wstring& directory,
-                             const std::vector<std::string>& copies) {
+// lives. Only a copy of the file's own text goes: the text apart from CRs,
+// or its start followed by zero bytes, or a conversion of it with blocks a
+// power cut lost (torn_conversion); anything else under such a name (an
+// editor's save that a killed run on Linux left there, on a folder both
+// share) may be another program's work, and is left. The name of one left
+// so is returned, or nothing.
+std::string remove_abandoned_copies(const std::wstring& directory,
+                                    const std::vector<std::string>& copies, int file_fd,
+                                    const BY_HANDLE_FILE_INFORMATION& file,
+                                    bool name_cut_short) {
+  std::string kept;
+  const ULONGLONG file_size = (ULONGLONG{file.nFileSizeHigh} << 32) | file.nFileSizeLow;
   for (const std::string& name : copies) {
     const std::wstring path = directory + to_utf16(name);
-    const unique_handle copy(CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!copy.valid()) continue;
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    crt_file copy;
+    if (!copy.adopt(handle, _O_RDONLY)) continue;
     BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(copy.handle(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+      continue;
+    const ULONGLONG size = (ULONGLONG{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    bool of_this_file = false;
+    // No conversion of the file is longer than twice it; what is, is not
+    // read at all.
+    if (size <= 2 * file_size &&
+        (same_text_apart_from_cr(copy.fd(), file_fd, of_this_file, true).side !=
+             stream_error::none ||
+         (!of_this_file &&
+          torn_conversion(copy.fd(), file_fd, of_this_file).side != stream_error::none)))
+      continue;
+    if (!of_this_file) {
+      // A name cut short may be another file's copy, whose own run sees to it.
+      if (!name_cut_short) kept = name;
+      continue;
+    }
     FILE_DISPOSITION_INFO remove{TRUE};
-    if (GetFileInformationByHandle(copy.get(), &info) &&
-        (info.dwFileAttributes &
-         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
-      SetFileInformationByHandle(copy.get(), FileDispositionInfo, &remove, sizeof remove);
+    SetFileInformationByHandle(copy.handle(), FileDispositionInfo, &remove, sizeof remove);
   }
+  return kept;
 }
 
 }  // namespace
@@ -461,20 +489,50 @@ DWORD held_or(DWORD error, const std::wstring& path) {
 
 // Codes of this program's own, kept apart from the system's by the
 // customer bit, for a name that no longer holds the text that was read.
-constexpr DWORD name_replaced = 0x20000001, name_written = 0x20000002;
+constexpr DWORD name_replaced = 0x20000001, name_written = 0x20000002,
+                name_changed = 0x20000003;
+
+// The time of the file's last change of any kind: its access list and
+// attributes move it, which leave the write time as it was.
+bool change_time_of(HANDLE file, LARGE_INTEGER& change_time) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return false;
+  change_time = basic.ChangeTime;
+  return true;
+}
+
+// Whether `path` names the file `read_identity`, asked through an open for
+// its attributes, which no holder's sharing can refuse.
+bool same_file_in_name(const std::wstring& path, const file_identity& read_identity) {
+  const unique_handle now(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  return now.valid() && GetFileInformationByHandle(now.get(), &info) &&
+         identity_of(now.get(), info) == read_identity;
+}
 
 // ERROR_SUCCESS when `path` still names the file `read_identity`, with the
-// size and write time of `read_info` (a writer's close sets the time);
-// else name_replaced or name_written, or the error that kept the question
-// open.
+// size and write time of `read_info` (a writer's close sets the time) and
+// the change time `read_change`; else name_replaced, name_written or
+// name_changed (its security or attributes), or the error that kept the
+// question open.
 DWORD name_still_holds(const std::wstring& path, const file_identity& read_identity,
-                       const BY_HANDLE_FILE_INFORMATION& read_info) {
+                       const BY_HANDLE_FILE_INFORMATION& read_info,
+                       const LARGE_INTEGER& read_change) {
+  // An open that shares no writing: it fails while any program has the file
+  // open for writing, even one that has not written yet, and that writer is
+  // then waited for like any holder, and seen once it has written.
   const unique_handle now(CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!now.valid()) {
     const DWORD error = GetLastError();
+    // Held so: by a writer of the file read (waited for), or the name holds
+    // another file now, whoever holds it.
+    if (is_sharing_error(error))
+      return same_file_in_name(path, read_identity) ? error : name_replaced;
     // A file removed while a handle is still open on it cannot be opened
     // again: access denied, with its deletion pending.
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
@@ -489,6 +547,9 @@ DWORD name_still_holds(const std::wstring& path, const file_identity& read_ident
       info.nFileSizeLow != read_info.nFileSizeLow ||
       CompareFileTime(&info.ftLastWriteTime, &read_info.ftLastWriteTime) != 0)
     return name_written;
+  LARGE_INTEGER change_time;
+  if (!change_time_of(now.get(), change_time)) return GetLastError();
+  if (change_time.QuadPart != read_change.QuadPart) return name_changed;
   return ERROR_SUCCESS;
 }
 
@@ -520,11 +581,14 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
         return input == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
       });
       error != ERROR_SUCCESS)
-    return failure(file_name, error_text(error));
+    return is_sharing_error(error) ? refusal(file_name, error_text(error))
+                                   : failure(file_name, error_text(error));
   _doserrno = 0;
   if (!in.adopt(input, _O_RDONLY)) return failure(file_name, crt_error_text(errno));
   BY_HANDLE_FILE_INFORMATION old_file;
-  if (!GetFileInformationByHandle(in.handle(), &old_file))
+  LARGE_INTEGER read_change;
+  if (!GetFileInformationByHandle(in.handle(), &old_file) ||
+      !change_time_of(in.handle(), read_change))
     return failure(file_name, error_text(GetLastError()));
   // The name was an ordinary file when it was found; what it is now (a
   // link, a directory, a device) is passed over, as the search would have
@@ -561,7 +625,16 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
       error != ERROR_INVALID_FUNCTION)
     return failure(file_name, error_text(error));
 
-  remove_abandoned_copies(directory, copies_seen);
+  if (const std::string kept =
+          remove_abandoned_copies(directory, copies_seen, in.fd(), old_file,
+                                  carried_base(parts.name).size() < parts.name.size());
+      !kept.empty()) {
+    const std::string base(parts.name);
+    return refusal(std::string(parts.directory) + kept,
+                   "left in place: it is not a copy of " + base +
+                       " and may hold another program's work; " + base +
+                       " is converted once it is moved away");
+  }
   temporary_file copy;
   std::string copy_name;
   error = ERROR_FILE_EXISTS;
@@ -625,8 +698,10 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   // even have the ID of the file read, once that is gone (where IDs are
   // inode numbers, as under wine).
   const file_identity read_identity = identity_of(in.handle(), old_file);
+  DWORD last_look = ERROR_SUCCESS;  // what the last look found in the name
   const auto look_at_name = [&]() -> DWORD {
-    const DWORD changed = name_still_holds(path, read_identity, old_file);
+    const DWORD changed = name_still_holds(path, read_identity, old_file, read_change);
+    last_look = changed;
     if (changed != name_replaced && changed != name_written) return changed;
     const HANDLE other = CreateFileW(
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -675,12 +750,27 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
         checked([&] { return rename_over_closed_file(copy.path, path); }),
         [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
   }
+  // Another program that holds what now stands in the name (a logger its
+  // new log, once the old one was rotated away) is waited for like any
+  // holder; when it holds on, the line tells what the name was found to
+  // hold instead.
+  if (is_sharing_error(failed) &&
+      (last_look == name_replaced || last_look == name_written || last_look == name_changed))
+    failed = last_look;
   if (failed == name_replaced)
     return refusal(file_name, "it was replaced or removed while being converted");
   if (failed == name_written)
     return refusal(file_name,
                    "it was opened for writing in another program while being converted");
-  if (failed != ERROR_SUCCESS) return failure(file_name, error_text(held_or(failed, path)));
+  if (failed == name_changed) return refusal(file_name, "it changed while being converted");
+  // A file that another program holds, or that this account may not
+  // replace, is left as it is, and the run goes on.
+  if (failed != ERROR_SUCCESS) {
+    const DWORD error = held_or(failed, path);
+    return is_sharing_error(error) || error == ERROR_ACCESS_DENIED
+               ? refusal(file_name, error_text(error))
+               : failure(file_name, error_text(error));
+  }
   copy.in_place = true;
   in.reset();  // a reading handle, where it was still open: nothing to lose
   // On NTFS, flushing the file commits its log, and the rename with it.

@@ -155,6 +155,17 @@ expect_status 0 "abandoned copies"
 expect_bytes "$d/a.txt" "$unix" "abandoned copies: a.txt"
 expect_names "$d" ".a.txt.ABCDEFG.eolconv-tmp .b.txt.ABCDEFGH.eolconv-tmp a.txt b.txt" \
   "abandoned copies: only those of a.txt removed"
+# Under such a name, other text may be another program's work (a save that
+# a killed run left there, on a folder Linux shares): it stays, named, and
+# the file is converted once it is moved away.
+fresh "$d" a.txt
+printf 'precious, not a copy\r\n' >"$d/.a.txt.ABCDEFGH.eolconv-tmp"
+run "$d" -d a.txt
+expect_status 1 "other text under a copy's name"
+[ "$err" = ".a.txt.ABCDEFGH.eolconv-tmp: left in place: it is not a copy of a.txt and may hold another program's work; a.txt is converted once it is moved away"$'\r' ] ||
+  fail "other text under a copy's name: error '$err'"
+expect_bytes "$d/.a.txt.ABCDEFGH.eolconv-tmp" 'precious, not a copy\r\n' "other text under a copy's name: kept"
+expect_bytes "$d/a.txt" "$dos" "other text under a copy's name: a.txt left"
 
 # A file that needs no change is left as it is, date and all.
 d=$work/t6
@@ -214,14 +225,15 @@ expect_names "$d" "hidden.txt private.txt system.txt" "attributes: nothing left"
 
 # A file held open with no sharing by another program: held for a moment,
 # it is waited for; held for long, the run gives up on it after about two
-# seconds with one error line, and the file keeps its text.
+# seconds with one error line, the file keeps its text, and the run goes on
+# to the next file.
 hold=$(dirname "$exe")/eolconv_hold.exe
 exe_windows=$("$wine" winepath -w "$exe" 2>/dev/null)
 d=$work/t9
 for held_ms in 800 20000; do
-  fresh "$d" held.txt
+  fresh "$d" held.txt next.txt
   program=$exe exe=$hold
-  run "$d" held.txt "$held_ms" "$exe_windows" -d held.txt
+  run "$d" held.txt "$held_ms" "$exe_windows" -d held.txt next.txt
   exe=$program
   if [ "$held_ms" = 800 ]; then
     expect_status 0 "held for a moment"
@@ -231,19 +243,21 @@ for held_ms in 800 20000; do
     [ "$err" = $'held.txt: Sharing violation.\r' ] || fail "held for long: error '$err'"
     expect_bytes "$d/held.txt" "$dos" "held for long: old text kept"
   fi
-  expect_names "$d" "held.txt" "held $held_ms ms: nothing left"
+  expect_bytes "$d/next.txt" "$unix" "held $held_ms ms: the next file converted"
+  expect_names "$d" "held.txt next.txt" "held $held_ms ms: nothing left"
 done
 
 # Held by a reader that shares only reading: the rename is denied, and the
-# line says why, as for any other held file.
-fresh "$d" held.txt
+# line says why, as for any other held file; the run goes on.
+fresh "$d" held.txt next.txt
 program=$exe exe=$hold
-run "$d" --reader held.txt 20000 "$exe_windows" -d held.txt
+run "$d" --reader held.txt 20000 "$exe_windows" -d held.txt next.txt
 exe=$program
 expect_status 1 "held by a reader"
 [ "$err" = $'held.txt: Sharing violation.\r' ] || fail "held by a reader: error '$err'"
 expect_bytes "$d/held.txt" "$dos" "held by a reader: old text kept"
-expect_names "$d" "held.txt" "held by a reader: nothing left"
+expect_bytes "$d/next.txt" "$unix" "held by a reader: the next file converted"
+expect_names "$d" "held.txt next.txt" "held by a reader: nothing left"
 
 # The name must still hold the text that was read. Another program appends
 # to the file right after the run lets go of its reading handle, which
@@ -254,13 +268,19 @@ expect_names "$d" "held.txt" "held by a reader: nothing left"
 # semantics the run keeps the file from writers until after the rename, so
 # there the helper's append would come only after it.)
 big_log() { (set +o pipefail; yes $'line\r' | head -n 7000000); }
-for change in append rotate delete; do
-  fresh "$d" app.log
+# A logger that keeps its new log open after the rotation (rotate-held) is
+# held on to: the line still says what happened to the file, and the run
+# goes on. Another program's change of the access list and attributes
+# (secure) moves no write time, only the change time: it is never undone.
+for change in append rotate rotate-held delete secure; do
+  fresh "$d" app.log next.txt
   [ "$change" = append ] || big_log >"$d/app.log"
   program=$exe exe=$hold
-  run "$d" --then "$change" app.log "$exe_windows" -d app.log
+  run "$d" --then "$change" app.log "$exe_windows" -d app.log next.txt
   exe=$program
   expect_status 1 "$change during the conversion"
+  expect_bytes "$d/next.txt" "$unix" "$change: the next file converted"
+  rm -f "$d/next.txt"
   case $change in
   append)
     [ "$err" = $'app.log: it was opened for writing in another program while being converted\r' ] ||
@@ -268,9 +288,9 @@ for change in append rotate delete; do
     expect_bytes "$d/app.log" "${dos}three\r\n" "append: the old text and the new line"
     expect_names "$d" "app.log" "append: nothing left"
     ;;
-  rotate)
+  rotate | rotate-held)
     [ "$err" = $'app.log: it was replaced or removed while being converted\r' ] ||
-      fail "rotate: error '$err'"
+      fail "$change: error '$err'"
     expect_bytes "$d/app.log" 'new\r\n' "rotate: the new file"
     cmp -s "$d/app.log.1" <(big_log) || fail "rotate: the old file changed"
     expect_names "$d" "app.log app.log.1" "rotate: nothing left"
@@ -279,6 +299,15 @@ for change in append rotate delete; do
     [ "$err" = $'app.log: it was replaced or removed while being converted\r' ] ||
       fail "delete: error '$err'"
     [ -z "$(ls -A "$d")" ] || fail "delete: $d holds '$(ls -A "$d")', expected nothing"
+    ;;
+  secure)
+    [ "$err" = $'app.log: it changed while being converted\r' ] || fail "secure: error '$err'"
+    cmp -s "$d/app.log" <(big_log) || fail "secure: the file changed"
+    (cd "$d" && "$wine" attrib app.log) >"$work/.attrib"
+    grep -Eq '^[A-Z ]*H[A-Z ]* .*app.log' "$work/.attrib" &&
+      grep -Eq '^[A-Z ]*R[A-Z ]* .*app.log' "$work/.attrib" ||
+      fail "secure: hidden and read-only undone: $(cat "$work/.attrib")"
+    expect_names "$d" "app.log" "secure: nothing left"
     ;;
   esac
 done

@@ -5,16 +5,20 @@
 // soon as PROGRAM ends, whichever is first.
 //   eolconv_hold --until SENTINEL FILE PROGRAM [ARGS...]
 // the same, but lets FILE go once the file SENTINEL is gone.
-//   eolconv_hold --then append|rotate|delete FILE PROGRAM [ARGS...]
+//   eolconv_hold --then append|rotate|rotate-held|delete|secure FILE PROGRAM [ARGS...]
 // holds FILE for reading with every sharing, which the program's reading
 // allows but a rename without POSIX semantics does not (it waits), starts
 // PROGRAM, and changes FILE while the program converts it: once the
 // program has had FILE open for reading (an open for writing fails with a
 // sharing violation) and let it go (it succeeds), appends a line; while the
 // program still reads it, renames it to FILE.1 and makes a new FILE, or
-// deletes it. Lets go of FILE when PROGRAM ends.
+// deletes it (rotate-held: the new FILE held with no sharing, as a logger
+// holds its log), or takes every access from Everyone and makes it hidden
+// and read-only once the program has made its copy (secure; FILE in the
+// current directory). Lets go of FILE when PROGRAM ends.
 // Exits with PROGRAM's status, or 2 when it could not do its part.
 #include <windows.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -67,9 +71,27 @@ HANDLE wait_until_let_go(const wchar_t* file, HANDLE program) {
 // when it could not be made as the test means it. A file left in the name
 // is held in `kept` until the program ends, so that the program's rename
 // can only fail until then.
+// Waits until the program has made its copy of `file` (a name in the
+// current directory), which it does once it has looked at the file.
+bool wait_until_copied(const wchar_t* file, HANDLE program) {
+  const std::wstring copies = std::wstring(L".") + file + L".*.eolconv-tmp";
+  for (;;) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(copies.c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      FindClose(search);
+      return true;
+    }
+    if (program_ended(program)) return false;
+  }
+}
+
 bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE program,
                             HANDLE program_thread, HANDLE& kept) {
   if (!wait_until_read(file, program)) return false;
+  // A change of the file's security made before the program has read how
+  // the file stands would only be what it reads.
+  if (std::wcscmp(action, L"secure") == 0 && !wait_until_copied(file, program)) return false;
   if (std::wcscmp(action, L"append") == 0) {
     const HANDLE writer = wait_until_let_go(file, program);
     if (writer == INVALID_HANDLE_VALUE) return false;
@@ -89,7 +111,32 @@ bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE p
     HANDLE thread;
     ~resumer() { ResumeThread(thread); }
   } const resume_at_end{program_thread};
-  const bool rotate = std::wcscmp(action, L"rotate") == 0;
+  if (std::wcscmp(action, L"secure") == 0) {
+    // This account alone, and no inherited entries: Everyone loses its
+    // access.
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    char user_buffer[256];
+    DWORD size = 0;
+    const bool got_user = GetTokenInformation(token, TokenUser, user_buffer,
+                                              sizeof user_buffer, &size) != 0;
+    CloseHandle(token);
+    wchar_t* user = nullptr;
+    if (!got_user ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid, &user))
+      return false;
+    const std::wstring dacl = std::wstring(L"D:P(A;;FA;;;") + user + L")";
+    LocalFree(user);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(dacl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+      return false;
+    const bool secured = SetFileSecurityW(file, DACL_SECURITY_INFORMATION, descriptor) != 0;
+    LocalFree(descriptor);
+    return secured &&
+           SetFileAttributesW(file, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN) != 0;
+  }
+  const bool rotate = std::wcsncmp(action, L"rotate", 6) == 0;
   const std::wstring moved = std::wstring(file) + (rotate ? L".1" : L".deleted");
   if (!MoveFileExW(file, moved.c_str(), 0)) return false;
   const HANDLE writer = open_for_append(moved.c_str());
@@ -103,7 +150,9 @@ bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE p
   if (fresh == INVALID_HANDLE_VALUE) return false;
   const bool written = write_all(fresh, "new\r\n");
   CloseHandle(fresh);
-  kept = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const bool held_alone = std::wcscmp(action, L"rotate-held") == 0;
+  kept = CreateFileW(file, GENERIC_READ,
+                     held_alone ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, OPEN_EXISTING, 0, nullptr);
   return written && kept != INVALID_HANDLE_VALUE;
 }
@@ -133,7 +182,8 @@ int wmain(int argc, wchar_t** argv) {
   if (argc <= first_word) {
     std::fputs("usage: eolconv_hold [--reader] FILE MILLISECONDS PROGRAM [ARGS...]\n"
                "       eolconv_hold --until SENTINEL FILE PROGRAM [ARGS...]\n"
-               "       eolconv_hold --then append|rotate|delete FILE PROGRAM [ARGS...]\n",
+               "       eolconv_hold --then append|rotate|rotate-held|delete|secure FILE PROGRAM "
+               "[ARGS...]\n",
                stderr);
     return 2;
   }
