@@ -79,10 +79,10 @@ bool batch::add(const std::string& file_name,
   return take(std::move(item));
 }
 
-bool batch::end_with(const file_result& failure) {
+bool batch::tell(const file_result& outcome) {
   if (failed_) return false;
   auto item = std::make_unique<file>();
-  item->prepared = prepared_file(failure);
+  item->prepared = prepared_file(outcome);
   return take(std::move(item));
 }
 

@@ -34,7 +34,10 @@ class batch {
            std::shared_ptr<const search_directory> directory = nullptr);
 
   // Ends the run with `failure` in its place after the files added so far.
-  bool end_with(const file_result& failure);
+  bool end_with(const file_result& failure) { return tell(failure); }
+  // Reports `outcome` in its place after the files added so far; false
+  // once the run has to end.
+  bool tell(const file_result& outcome);
 
   // Puts every file still in flight in its place and syncs the directories;
   // true when every file was converted.

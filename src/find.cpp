@@ -8,6 +8,8 @@
 #include "convert.h"
 #ifdef _WIN32
 #include <windows.h>
+
+#include "win32.h"
 #endif
 
 pattern_parts split_pattern(std::string_view pattern) {
@@ -21,6 +23,16 @@ pattern_parts split_pattern(std::string_view pattern) {
   const std::size_t cut = pattern.find_last_of('/') + 1;  // npos + 1 == 0
 #endif
   return {pattern.substr(0, cut), pattern.substr(cut)};
+}
+
+std::string search_refusal(int result) {
+#ifdef _WIN32
+  if (result == ERROR_SHARING_VIOLATION || result == ERROR_LOCK_VIOLATION)
+    return error_text(static_cast<unsigned long>(result));
+#else
+  (void)result;
+#endif
+  return {};
 }
 
 bool search_failed(int result) {

@@ -53,6 +53,11 @@ int find_first(std::string_view pattern, find_record& ffblk);
 // pattern that matched nothing: the search ran out of memory.
 bool search_failed(int result);
 
+// For a result of find_first that another program caused by holding the
+// pattern's directory (on Windows, where the search holds it too), the
+// reason to refuse the pattern with, and the run goes on; else nothing.
+std::string search_refusal(int result);
+
 // Moves to the next match of the search that `ffblk` carries. Returns 0 when
 // there is one, non-zero at the end.
 int find_next(find_record& ffblk);

@@ -94,6 +94,41 @@ int look_up(const std::wstring& directory, std::string_view wanted, find_record&
   return first_match(ffblk);
 }
 
+// A name in a directory that may be entered but not listed (a folder you
+// may write and pass through, but not read): looked up by opening it,
+// which asks nothing of the directory but to pass. Its copies cannot be
+// listed, so none is cleaned up there.
+int look_up_unlisted(const std::wstring& directory, std::string_view wanted,
+                     find_record& ffblk) {
+  const std::wstring path = directory + to_utf16(wanted);
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                  nullptr);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  std::wstring final_path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(
+        file, final_path.data(), static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
+    if (length < final_path.size()) {
+      final_path.resize(length);
+      break;
+    }
+    final_path.resize(length);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  const std::wstring name = final_path.substr(final_path.find_last_of(L'\\') + 1);
+  std::string utf8 = to_utf8(name);
+  if (!known || final_path.empty() || (info.dwFileAttributes & passed_over) != 0 ||
+      temporary_name_base(utf8) || folded(name) != folded(to_utf16(wanted)))
+    return ERROR_FILE_NOT_FOUND;
+  ffblk.matches.push_back(std::move(utf8));
+  return first_match(ffblk);
+}
+
 }  // namespace
 
 search_directory::~search_directory() {
@@ -110,14 +145,27 @@ int find_first(std::string_view pattern, find_record& ffblk) {
   // directory, or a link to one, in its place; NTFS keeps its parents from
   // being renamed too while it is open.
   auto searched = std::make_shared<search_directory>();
-  const HANDLE held = CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool literal = parts.name.find_first_of("*?") == std::string_view::npos;
+  HANDLE held = CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // A file named in a directory that may not be listed is still converted
+  // by its name, as on Linux; a pattern there finds nothing.
+  const bool unlisted = held == INVALID_HANDLE_VALUE && literal &&
+                        GetLastError() == ERROR_ACCESS_DENIED;
+  if (unlisted) {
+    held = CreateFileW(directory.c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Where even that is denied (wine opens a directory only to read it),
+    // the one file named is reached by its path alone, as it was given.
+    if (held == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) held = nullptr;
+  }
   if (held == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
   searched->handle = held;
   ffblk.directory = searched;
-  if (parts.name.find_first_of("*?") == std::string_view::npos)
-    return look_up(directory, parts.name, ffblk);
+  if (unlisted) return look_up_unlisted(directory, parts.name, ffblk);
+  if (literal) return look_up(directory, parts.name, ffblk);
   const std::u32string wanted = folded(to_utf16(parts.name));
 
   // The whole listing is taken before the first file is converted, since

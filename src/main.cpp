@@ -73,6 +73,8 @@ int run(int argc, char** argv) {
       const std::string directory(split_pattern(pattern).directory);
       int done = find_first(pattern, ffblk);
       if (search_failed(done)) going = files.end_with(out_of_memory(pattern));
+      if (const std::string reason = search_refusal(done); !reason.empty())
+        going = files.tell({file_result::refused, pattern, reason});
       for (; going && done == 0; done = find_next(ffblk))
         going = files.add(directory + ffblk.name, ffblk.copies, ffblk.directory);
     } catch (const std::bad_alloc&) {

@@ -259,6 +259,25 @@ expect_bytes "$d/held.txt" "$dos" "held by a reader: old text kept"
 expect_bytes "$d/next.txt" "$unix" "held by a reader: the next file converted"
 expect_names "$d" "held.txt next.txt" "held by a reader: nothing left"
 
+# A directory held by another program, with the right to delete it or
+# sharing nothing, cannot be searched: the pattern, or the file named in it,
+# is refused with the reason, and the run goes on.
+d=$work/t19
+for how in delete alone; do
+  for pattern in 'dd\*.txt' 'dd\a.txt'; do
+    fresh "$d" dd/a.txt b.txt
+    program=$exe exe=$hold
+    run "$d" --directory "$how" dd 20000 "$exe_windows" -d "$pattern" b.txt
+    exe=$program
+    expect_status 1 "directory held ($how), $pattern"
+    [ "$err" = "$pattern: Sharing violation."$'\r' ] ||
+      fail "directory held ($how), $pattern: error '$err'"
+    expect_bytes "$d/dd/a.txt" "$dos" "directory held ($how), $pattern: a.txt kept"
+    expect_bytes "$d/b.txt" "$unix" "directory held ($how), $pattern: the next file converted"
+    expect_names "$d/dd" "a.txt" "directory held ($how), $pattern: nothing left"
+  done
+done
+
 # The name must still hold the text that was read. Another program appends
 # to the file right after the run lets go of its reading handle, which
 # under wine (no POSIX rename) comes before the rename, or rotates it away
@@ -382,6 +401,29 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   [ "$(stat -c %U "$d/theirs.txt")" = root ] || fail "another's file: owner changed"
   expect_bytes "$d/mine.txt" "$unix" "another's file: mine.txt converted"
   expect_names "$d" "mine.txt theirs.txt" "another's file: nothing left"
+  # A file named in a folder that may be entered and written but not listed
+  # (0733) is found by its name, as on Linux, where before it was passed
+  # over in silence; a pattern there finds nothing. Wine cannot make the
+  # copy there (it lists a directory to look a new name up without case),
+  # so here the line names the copy; Windows makes it and converts.
+  mkdir "$d/wx"
+  chmod 0733 "$d/wx"
+  printf "$dos" >"$d/wx/a.txt"
+  chown nobody "$d/wx/a.txt"
+  set +e
+  (cd "$d" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env HOME="$work/nobody-home" WINEPREFIX="$work/nobody-home/prefix" \
+    "$wine" "$work/eolconv-as-nobody.exe" -d 'wx\a.txt' 'wx\*.txt' 2>"$work/.err")
+  status=$?
+  set -e
+  err=$(grep -v '^wine: ' "$work/.err" | tr -d '\r' || true)
+  expect_status 1 "named in an unlistable folder"
+  case $err in
+    'wx\.a.txt.'????????'.eolconv-tmp: Access denied.') ;;
+    *) fail "named in an unlistable folder: error '$err'" ;;
+  esac
+  expect_bytes "$d/wx/a.txt" "$dos" "named in an unlistable folder: kept"
+  expect_names "$d/wx" "a.txt" "named in an unlistable folder: nothing left"
   setpriv --reuid=nobody --regid=nogroup --clear-groups \
     env HOME="$work/nobody-home" WINEPREFIX="$work/nobody-home/prefix" \
     "${wine%64}server" -k 2>/dev/null || true

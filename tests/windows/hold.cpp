@@ -3,6 +3,9 @@
 // opens FILE allowing no sharing at all (--reader: for reading, sharing
 // reading only), starts PROGRAM, and lets FILE go after MILLISECONDS or as
 // soon as PROGRAM ends, whichever is first.
+//   eolconv_hold --directory delete|alone DIRECTORY MILLISECONDS PROGRAM [ARGS...]
+// holds a directory instead: with the right to delete it and every sharing
+// (delete), or for listing with no sharing (alone).
 //   eolconv_hold --until SENTINEL FILE PROGRAM [ARGS...]
 // the same, but lets FILE go once the file SENTINEL is gone.
 //   eolconv_hold --then append|rotate|rotate-held|delete|secure FILE PROGRAM [ARGS...]
@@ -163,7 +166,12 @@ int wmain(int argc, wchar_t** argv) {
   const wchar_t* action = nullptr;
   const wchar_t* sentinel = nullptr;
   bool reader = false;
-  if (argc > 2 && std::wcscmp(argv[1], L"--then") == 0) {
+  const wchar_t* directory_hold = nullptr;
+  if (argc > 2 && std::wcscmp(argv[1], L"--directory") == 0) {
+    directory_hold = argv[2];
+    argc -= 2;
+    argv += 2;
+  } else if (argc > 2 && std::wcscmp(argv[1], L"--then") == 0) {
     action = argv[2];
     argc -= 2;
     argv += 2;
@@ -180,15 +188,22 @@ int wmain(int argc, wchar_t** argv) {
   // right after FILE with --then and --until.
   const int first_word = action || sentinel ? 2 : 3;
   if (argc <= first_word) {
-    std::fputs("usage: eolconv_hold [--reader] FILE MILLISECONDS PROGRAM [ARGS...]\n"
+    std::fputs("usage: eolconv_hold [--reader | --directory delete|alone] FILE MILLISECONDS "
+               "PROGRAM [ARGS...]\n"
                "       eolconv_hold --until SENTINEL FILE PROGRAM [ARGS...]\n"
                "       eolconv_hold --then append|rotate|rotate-held|delete|secure FILE PROGRAM "
                "[ARGS...]\n",
                stderr);
     return 2;
   }
+  constexpr DWORD every_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const bool by_delete = directory_hold && std::wcscmp(directory_hold, L"delete") == 0;
   const HANDLE held =
-      action ? CreateFileW(argv[1], GENERIC_READ | DELETE,
+      directory_hold
+          ? CreateFileW(argv[1], by_delete ? DELETE : FILE_LIST_DIRECTORY,
+                        by_delete ? every_sharing : 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+      : action ? CreateFileW(argv[1], GENERIC_READ | DELETE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr)
              : CreateFileW(argv[1], reader ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
