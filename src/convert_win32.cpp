@@ -39,6 +39,15 @@ class unique_handle {
   unique_handle& operator=(const unique_handle&) = delete;
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
   HANDLE get() const { return handle_; }
+  HANDLE release() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+  void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+    if (valid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
 
  private:
   HANDLE handle_;
@@ -520,11 +529,11 @@ bool same_file_in_name(const std::wstring& path, const file_identity& read_ident
 // question open.
 DWORD name_still_holds(const std::wstring& path, const file_identity& read_identity,
                        const BY_HANDLE_FILE_INFORMATION& read_info,
-                       const LARGE_INTEGER& read_change) {
+                       const LARGE_INTEGER& read_change, unique_handle* keep = nullptr) {
   // An open that shares no writing: it fails while any program has the file
   // open for writing, even one that has not written yet, and that writer is
   // then waited for like any holder, and seen once it has written.
-  const unique_handle now(CreateFileW(
+  unique_handle now(CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!now.valid()) {
@@ -550,6 +559,7 @@ DWORD name_still_holds(const std::wstring& path, const file_identity& read_ident
   LARGE_INTEGER change_time;
   if (!change_time_of(now.get(), change_time)) return GetLastError();
   if (change_time.QuadPart != read_change.QuadPart) return name_changed;
+  if (keep != nullptr) keep->reset(now.release());
   return ERROR_SUCCESS;
 }
 
@@ -699,8 +709,14 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
   // inode numbers, as under wine).
   const file_identity read_identity = identity_of(in.handle(), old_file);
   DWORD last_look = ERROR_SUCCESS;  // what the last look found in the name
-  const auto look_at_name = [&]() -> DWORD {
-    const DWORD changed = name_still_holds(path, read_identity, old_file, read_change);
+  // Where the rename may replace a file that is held open (POSIX
+  // semantics), the look's handle, which shares no writing, is kept until
+  // the rename is done: no program can open the file for writing between
+  // the two. Without them it must go before the rename.
+  unique_handle look_kept;
+  const auto look_at_name = [&](bool keep) -> DWORD {
+    const DWORD changed = name_still_holds(path, read_identity, old_file, read_change,
+                                           keep ? &look_kept : nullptr);
     last_look = changed;
     if (changed != name_replaced && changed != name_written) return changed;
     const HANDLE other = CreateFileW(
@@ -725,20 +741,22 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
       return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
     return same ? ERROR_SUCCESS : changed;
   };
-  const auto checked = [&](auto rename) {
-    return [&, rename] {
-      const DWORD changed = look_at_name();
-      return changed != ERROR_SUCCESS ? changed : rename();
+  const auto checked = [&](auto rename, bool keep_look) {
+    return [&, rename, keep_look] {
+      const DWORD changed = look_at_name(keep_look);
+      const DWORD result = changed != ERROR_SUCCESS ? changed : rename();
+      look_kept.reset();
+      return result;
     };
   };
   DWORD failed = with_retries(
-      checked([&] { return rename_over_open_file(copy.file.handle(), path); }));
+      checked([&] { return rename_over_open_file(copy.file.handle(), path); }, true));
   // Without them the reading handle must go first. Then another program
   // may open the file: each try looks again at the name, its size and its
-  // write time, and a writer that still has the file open makes the rename
-  // fail and is waited for like any holder, then seen. Only a writer that
-  // opens, writes and closes between the look and the rename, a matter of
-  // microseconds, would go unseen.
+  // times, through an open that a writer's handle makes fail, so a writer
+  // that has the file open is waited for like any holder, then seen. Only
+  // a writer that opens, writes and closes between the look and the
+  // rename would go unseen.
   if (rename_unsupported(failed) || failed == ERROR_ACCESS_DENIED) {
     _doserrno = 0;
     if (const int closed = in.close(); closed != 0)
@@ -747,7 +765,7 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
     // what this rename gets while another program (such as another run
     // converting the same file) has the old file open.
     failed = with_retries(
-        checked([&] { return rename_over_closed_file(copy.path, path); }),
+        checked([&] { return rename_over_closed_file(copy.path, path); }, false),
         [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
   }
   // Another program that holds what now stands in the name (a logger its

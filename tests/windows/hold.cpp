@@ -8,12 +8,13 @@
 // (delete), or for listing with no sharing (alone).
 //   eolconv_hold --until SENTINEL FILE PROGRAM [ARGS...]
 // the same, but lets FILE go once the file SENTINEL is gone.
-//   eolconv_hold --then append|rotate|rotate-held|delete|secure FILE PROGRAM [ARGS...]
+//   eolconv_hold --then append|append-retry|rotate|rotate-held|delete|secure FILE PROGRAM [ARGS...]
 // holds FILE for reading with every sharing, which the program's reading
 // allows but a rename without POSIX semantics does not (it waits), starts
 // PROGRAM, and changes FILE while the program converts it: once the
 // program has had FILE open for reading (an open for writing fails with a
-// sharing violation) and let it go (it succeeds), appends a line; while the
+// sharing violation) and let it go (it succeeds), appends a line (append-retry:
+// tries to every millisecond from the first, as a logger would); while the
 // program still reads it, renames it to FILE.1 and makes a new FILE, or
 // deletes it (rotate-held: the new FILE held with no sharing, as a logger
 // holds its log), or takes every access from Everyone and makes it hidden
@@ -95,6 +96,20 @@ bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE p
   // A change of the file's security made before the program has read how
   // the file stands would only be what it reads.
   if (std::wcscmp(action, L"secure") == 0 && !wait_until_copied(file, program)) return false;
+  // As a logger that retries its open every millisecond while the file is
+  // held, then appends its line and closes it.
+  if (std::wcscmp(action, L"append-retry") == 0) {
+    for (;;) {
+      const HANDLE writer = open_for_append(file);
+      if (writer != INVALID_HANDLE_VALUE) {
+        const bool done = write_all(writer, "three\r\n");
+        CloseHandle(writer);
+        return done;
+      }
+      if (GetLastError() != ERROR_SHARING_VIOLATION || program_ended(program)) return false;
+      Sleep(1);
+    }
+  }
   if (std::wcscmp(action, L"append") == 0) {
     const HANDLE writer = wait_until_let_go(file, program);
     if (writer == INVALID_HANDLE_VALUE) return false;
