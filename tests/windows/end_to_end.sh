@@ -331,6 +331,22 @@ for change in append rotate rotate-held delete secure; do
   esac
 done
 
+# A logger that retries its open every millisecond, then appends its line
+# and closes the file, never loses the line: 50 runs, each ending with the
+# line in the file, converted before it or refused with it.
+d=$work/t20
+lost=0
+for ((round = 0; round < 50; round++)); do
+  fresh "$d"
+  (set +o pipefail; yes $'line\r' | head -n 20000) >"$d/app.log"
+  program=$exe exe=$hold
+  run "$d" --then append-retry app.log "$exe_windows" -d app.log
+  exe=$program
+  cmp -s <(tail -c 7 "$d/app.log") <(printf 'three\r\n') || lost=$((lost + 1))
+  expect_names "$d" "app.log" "logger retrying, round $round: nothing left"
+done
+((lost == 0)) || fail "logger retrying every millisecond: its line lost in $lost of 50 runs"
+
 # The pattern's directory is held while the run works in it: a Windows
 # program cannot rename it away, and where a directory was put in its place
 # anyway (wine lets a Unix program do that), a file reached through the new
