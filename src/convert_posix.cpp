@@ -63,6 +63,8 @@ struct replacement {
 constexpr char directory_locked[] =
     "its directory is locked by another program";
 constexpr char open_for_writing[] = "it is open for writing in another program";
+constexpr char opened_for_writing_meanwhile[] =
+    "it was opened for writing in another program while being converted";
 constexpr char copy_changed[] =
     "its new copy was changed by another program while being converted";
 
@@ -139,10 +141,14 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   // A file already in the target form is left exactly as it is: same inode,
   // date, links and attributes, and nothing written or synced.
   text_stream text(input, unix_to_dos);
+  // A writer that opens the file while it is read ends the reading at once.
+  if (file->leased) text.stop_when(lease_unbroken, input);
   bool needs_change = false;
   if (const stream_error error = text.find_change(needs_change);
       error.side != stream_error::none)
-    return {failure(file_name, error.error_number)};
+    return {error.side == stream_error::given_up
+                ? refusal(file_name, opened_for_writing_meanwhile)
+                : failure(file_name, error.error_number)};
   if (!needs_change) return {};
 
   // Another program writing the file would write on into the old file, or
@@ -180,6 +186,8 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
       error.side != stream_error::none)
     return {error.side == stream_error::changed
                 ? refusal(file_name, "it changed while being converted")
+            : error.side == stream_error::given_up
+                ? refusal(file_name, opened_for_writing_meanwhile)
                 : failure(file_name, error.error_number)};
 
   // The text is in; from the change of owner on, the old file's owner may
@@ -234,15 +242,13 @@ std::optional<file_result> sync_copies(const std::vector<replacement*>& copies,
   return file_result{};
 }
 
-constexpr char opened_for_writing[] =
-    "it was opened for writing in another program while being converted";
 
 // Whether the file is as it was read: nobody has opened it for writing
 // since (where it is leased; looked at again after the exchange), and its
 // size and times are the same.
 const char* change_since_read(const replacement& file) {
   constexpr const char* changed = "it changed while being converted";
-  if (file.leased && !lease_unbroken(file.in.get())) return opened_for_writing;
+  if (file.leased && !lease_unbroken(file.in.get())) return opened_for_writing_meanwhile;
   // A change of mode, owner, ACL or attribute breaks no lease, and would be
   // undone by putting the copy, made with the old ones, in the file's place.
   // The change time tells of it, with or without a lease; but renames move
@@ -302,7 +308,7 @@ file_result commit_copy(replacement& file) {
   if (found == placement::obstacle::replaced)
     return refusal(file.file_name, "it was replaced or removed while being converted");
   if (found == placement::obstacle::written)
-    return refusal(file.file_name, opened_for_writing);
+    return refusal(file.file_name, opened_for_writing_meanwhile);
 
   // The file holds its new text from here on; a failure now can only leave
   // the new text less certain, and the line says so.

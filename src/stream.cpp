@@ -66,14 +66,18 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
 // system where it can: the bytes then never pass through this program, and
 // some file systems share them instead of copying. Otherwise through
 // `buffer`, of `buffer_size` bytes.
+// `wanted` is asked between pieces of at most 64 MiB.
+template <class Wanted>
 stream_error copy_start(int in, int out, std::uint64_t size,
-                        unsigned char* buffer, std::size_t buffer_size) {
+                        unsigned char* buffer, std::size_t buffer_size, Wanted wanted) {
   std::uint64_t done = 0;
 #ifdef __linux__
+  constexpr std::uint64_t piece = 64 * 1024 * 1024;
   while (done < size) {
+    if (!wanted()) return {stream_error::given_up, 0};
     loff_t from = static_cast<loff_t>(done);
     const ssize_t copied =
-        copy_file_range(in, &from, out, nullptr, size - done, 0);
+        copy_file_range(in, &from, out, nullptr, std::min(size - done, piece), 0);
     if (copied > 0) {
       done += static_cast<std::uint64_t>(copied);
       continue;
@@ -88,6 +92,7 @@ stream_error copy_start(int in, int out, std::uint64_t size,
   }
 #endif
   while (done < size) {
+    if (!wanted()) return {stream_error::given_up, 0};
     const long long got =
         read_at(in, buffer, std::min<std::uint64_t>(buffer_size, size - done), done);
     if (got < 0 && errno == EINTR) continue;
@@ -137,6 +142,7 @@ stream_error text_stream::find_change(bool& needs_change) {
   if (!input_ || !output_) return {stream_error::reading, ENOMEM};
   bool after_lf = false;
   for (;;) {
+    if (!wanted()) return {stream_error::given_up, 0};
     const long long got = read(in_, input_.get(), block_size);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -162,8 +168,8 @@ stream_error text_stream::find_change(bool& needs_change) {
 stream_error text_stream::write_converted(int out) {
   if (!input_ || !output_) return {stream_error::reading, ENOMEM};
   early_writeback writeback(out);
-  if (const stream_error error =
-          copy_start(in_, out, unchanged_, output_.get(), 2 * block_size);
+  if (const stream_error error = copy_start(in_, out, unchanged_, output_.get(),
+                                            2 * block_size, [this] { return wanted(); });
       error.side != stream_error::none)
     return error;
   writeback.wrote(unchanged_);
@@ -181,6 +187,7 @@ stream_error text_stream::write_converted(int out) {
   if (const int error = write_block(input_.get(), held_block_); error != 0)
     return {stream_error::writing, error};
   for (;;) {
+    if (!wanted()) return {stream_error::given_up, 0};
     const long long got = read(in_, input_.get(), block_size);
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -11,7 +11,8 @@
 // Which side of a copy failed, and why; or that the file read grew shorter
 // while it was copied (`changed`: another program's doing, not a fault).
 struct stream_error {
-  enum { none, reading, writing, changed } side = none;
+  // given_up: the watch (text_stream::stop_when) asked to stop.
+  enum { none, reading, writing, changed, given_up } side = none;
   int error_number = 0;
 };
 
@@ -31,7 +32,18 @@ class text_stream {
   // find_change first, the whole text goes through the rule.
   stream_error write_converted(int out);
 
+  // Asks `still_wanted(fd)` before each block read and copied from here
+  // on: once it says no (another program opened the file for writing), the
+  // stream stops at once with `given_up`, so that a refusal costs the time
+  // and the writes of the part read so far, not of the whole file.
+  void stop_when(bool (*still_wanted)(int), int fd) {
+    still_wanted_ = still_wanted;
+    watched_fd_ = fd;
+  }
+
  private:
+  bool wanted() const { return still_wanted_ == nullptr || still_wanted_(watched_fd_); }
+
   int in_;
   bool unix_to_dos_;
   std::unique_ptr<unsigned char[]> input_;
@@ -39,6 +51,8 @@ class text_stream {
   std::size_t held_block_ = 0;  // bytes read into input_, not yet written
   std::uint64_t unchanged_ = 0;  // bytes from the start that go over as they are
   bool held_lf_ = false;  // an LF just after those, still to get its CR (-u)
+  bool (*still_wanted_)(int) = nullptr;
+  int watched_fd_ = -1;
 };
 
 // Whether the texts of `a` and `b` are the same once every CR is dropped:

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -275,6 +276,41 @@ TEST_F(OtherPrograms, WriterInADirectoryReachedOnlyByItsPathGetsTheFileBack) {
             "pd/f.txt: it was opened for writing in another program while being converted\n");
   EXPECT_EQ(read_file(pd / "f.txt"), text_ + "writer line\n");
   EXPECT_EQ(names_in(pd), std::set<std::string>{"f.txt"});
+}
+
+// A writer that opens a large file while it is being copied ends the copy
+// at once: the run lets the writer in and refuses the file having read
+// only the blocks before the open, not the rest of the file. strace holds
+// the file's third read a second, which the writer's open falls in.
+TEST_F(OtherPrograms, WriterStopsTheCopyAtOnce) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+  const fs::path log = dir_ / "big.log";
+  std::string text = dos_lines(20000);
+  while (text.size() < 64u * 1024 * 1024) text += text;
+  write_file(log, text);
+  run_options options;
+  options.program = "strace";
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check cannot trace
+  running_program converting(
+      dir_,
+      {"-f", "-qq", "-o", "trace", "-P", log.string(), "-e", "trace=read", "-e",
+       "inject=read:delay_exit=1000000:when=3", EOLCONV_BINARY, "-d", "big.log"},
+      options);
+  ASSERT_TRUE(lease_taken(log));
+  std::thread writer([&] { append_line(log, "writer line\n"); });
+  const run_result result = converting.finish();
+  writer.join();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "big.log: it was opened for writing in another program while being converted\n");
+  EXPECT_EQ(read_file(log), text + "writer line\n");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"big.log", "trace"}));
+  const std::string trace = read_file(dir_ / "trace");
+  std::size_t reads = 0;
+  for (std::size_t at = trace.find("read("); at != std::string::npos;
+       at = trace.find("read(", at + 1))
+    ++reads;
+  EXPECT_LE(reads, 4u) << "blocks read: " << reads;
 }
 
 struct second_name_case {

@@ -172,20 +172,29 @@ scratch_directory::~scratch_directory() {
   fs::remove_all(path_, ignored);
 }
 
-bool lease_breaking(const fs::path& path) {
+namespace {
+
+// Waits until /proc/locks shows a lease on `path` whose line holds `state`.
+bool lease_seen(const fs::path& path, const char* state) {
   std::string inode = ":";
   inode += std::to_string(status_of(path).st_ino);
   inode += ' ';
   for (int look = 0; look < 10000; ++look) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);)
-      if (line.find("BREAKING") != std::string::npos &&
+      if (line.find("LEASE") != std::string::npos && line.find(state) != std::string::npos &&
           line.find(inode) != std::string::npos)
         return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
+
+}  // namespace
+
+bool lease_breaking(const fs::path& path) { return lease_seen(path, "BREAKING"); }
+
+bool lease_taken(const fs::path& path) { return lease_seen(path, "LEASE"); }
 
 fs::path temporary_copy_in(const fs::path& dir) {
   fs::path found;

@@ -73,6 +73,8 @@ fs::path temporary_copy_in(const fs::path& dir);
 // until someone's open of the file waits for its holder; false if that
 // never comes.
 bool lease_breaking(const fs::path& path);
+// Waits until /proc/locks shows a lease on `path`; false if none comes.
+bool lease_taken(const fs::path& path);
 
 void write_file(const fs::path& path, const std::string& bytes,
                 mode_t mode = 0644);
