@@ -162,7 +162,9 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
   }
   const int aside_slot = aside.empty() ? -1 : record_pending(directory, aside);
   const auto give_up_aside = [&] {
-    if (!aside.empty()) unlinkat(directory, aside.c_str(), 0);
+    // Only while it still names the file read (see remove_displaced).
+    if (!aside.empty() && names_file(directory, aside.c_str(), expected))
+      unlinkat(directory, aside.c_str(), 0);
     forget_pending(aside_slot);
   };
   if (!names_file(directory, target.c_str(), expected)) {
