@@ -80,30 +80,92 @@ bool copy_unchanged(const replacement& file) {
 
 void replacement_deleter::operator()(replacement* copy) const { delete copy; }
 
+// The file's directory, through which everything below works: the one the
+// search went through, so that the file, its copy and the directory synced
+// at the end are the same ones even if a path component is renamed or
+// swapped for a link meanwhile. -1 with errno on failure.
+int open_directory(const std::string& directory_part, const search_directory* searched,
+                   bool& path_only) {
+  if (searched != nullptr) {
+    path_only = searched->path_only;
+    return fcntl(searched->fd, F_DUPFD_CLOEXEC, 0);
+  }
+  const char* path = directory_part.empty() ? "." : directory_part.c_str();
+  const int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory you may search and write but not read (mode 0733) still
+  // lets its files be converted by name: it is reached as a path only,
+  // and synced through its file system instead (see sync_directory).
+  path_only = directory < 0 && errno == EACCES;
+  return path_only ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : directory;
+}
+
+// What a stream's error means for the file: a change seen, or a writer that
+// stopped the stream, refuses it; anything else is a failure.
+file_result stream_outcome(const std::string& file_name, const stream_error& error) {
+  if (error.side == stream_error::changed)
+    return refusal(file_name, "it changed while being converted");
+  if (error.side == stream_error::given_up)
+    return refusal(file_name, opened_for_writing_meanwhile);
+  return failure(file_name, error.error_number);
+}
+
+// Writes the converted copy of `file` (read through `text`) and gives it the
+// old file's owner, mode and attributes, then a name; converted, or why not.
+file_result write_copy(replacement& file, text_stream& text, const std::string& directory_part) {
+  const std::string& file_name = file.file_name;
+  temporary_file& copy = file.copy;
+  if (const int error = copy.open(); error != 0) {
+    if (error == EWOULDBLOCK) return refusal(file_name, directory_locked);
+    // A line names the temporary file only when its name was the trouble.
+    const bool out_of_descriptors = error == EMFILE || error == ENFILE;
+    return failure(out_of_descriptors || copy.last_attempt().empty()
+                       ? file_name
+                       : directory_part + copy.last_attempt(),
+                   error);
+  }
+  if (const int error = make_private(copy.fd()); error != 0)
+    return failure(file_name, error);
+  if (file_result kept = keep_inode_flags(copy.fd(), file.flags_as_read, file_name);
+      kept.outcome != file_result::converted)
+    return kept;
+  if (const stream_error error = text.write_converted(copy.fd());
+      error.side != stream_error::none)
+    return stream_outcome(file_name, error);
+
+  // The text is in; from the change of owner on, the old file's owner may
+  // open the copy, so whatever it holds from then on is checked just before
+  // the rename against how it stands once its attributes are set.
+  struct stat as_written;
+  if (fstat(copy.fd(), &as_written) != 0) return failure(file_name, errno);
+  if (file_result owned = keep_owner(copy.fd(), file.as_read, file_name);
+      owned.outcome != file_result::converted)
+    return owned;
+  if (const int error = read_extended_attributes(file.in.get(), file.attributes_as_read);
+      error != 0)
+    return failure(file_name, error);
+  if (file_result kept = keep_attributes(copy.fd(), file.as_read, file.attributes_as_read,
+                                         file_name);
+      kept.outcome != file_result::converted)
+    return kept;
+  // Named before its sync, so that the sync makes the copy durable as a
+  // file with a name: a copy synced while it had none could be found, after
+  // a power cut, under the file's name with no link to it and be cleared.
+  if (const int error = copy.give_name(); error != 0) return failure(file_name, error);
+  if (fstat(copy.fd(), &file.copy_as_made) != 0) return failure(file_name, errno);
+  if (!same_time(file.copy_as_made.st_mtim, as_written.st_mtim) ||
+      file.copy_as_made.st_size != as_written.st_size)
+    return refusal(file_name, copy_changed);
+  return {};
+}
+
 prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
                            const std::vector<std::string>& copies_seen,
                            const search_directory* searched) {
   const pattern_parts parts = split_pattern(file_name);
   const std::string directory_part(parts.directory);
 
-  // Everything below works relative to the directory the search went
-  // through, so the file, its copy and the directory synced at the end are
-  // the same ones even if a path component is renamed or swapped for a
-  // link meanwhile.
-  int directory = -1;
   bool path_only = false;
-  if (searched != nullptr) {
-    directory = fcntl(searched->fd, F_DUPFD_CLOEXEC, 0);
-    path_only = searched->path_only;
-  } else {
-    const char* path = directory_part.empty() ? "." : directory_part.c_str();
-    directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A directory you may search and write but not read (mode 0733) still
-    // lets its files be converted by name: it is reached as a path only,
-    // and synced through its file system instead (see sync_directory).
-    path_only = directory < 0 && errno == EACCES;
-    if (path_only) directory = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
+  const int directory = open_directory(directory_part, searched, path_only);
   if (directory < 0) return {failure(file_name, errno)};
   // Not following a link and not waiting on a FIFO: the name was a regular
   // file when it was found, but it may have been swapped since. What it is
@@ -146,9 +208,7 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   bool needs_change = false;
   if (const stream_error error = text.find_change(needs_change);
       error.side != stream_error::none)
-    return {error.side == stream_error::given_up
-                ? refusal(file_name, opened_for_writing_meanwhile)
-                : failure(file_name, error.error_number)};
+    return {stream_outcome(file_name, error)};
   if (!needs_change) return {};
 
   // Another program writing the file would write on into the old file, or
@@ -167,51 +227,9 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   if (faccessat(directory, file->base.c_str(), W_OK, AT_EACCESS) != 0)
     return {refusal(file_name, errno)};
 
-  temporary_file& copy = file->copy;
-  if (const int error = copy.open(); error != 0) {
-    if (error == EWOULDBLOCK) return {refusal(file_name, directory_locked)};
-    // A line names the temporary file only when its name was the trouble.
-    const bool out_of_descriptors = error == EMFILE || error == ENFILE;
-    return {failure(out_of_descriptors || copy.last_attempt().empty()
-                        ? file_name
-                        : directory_part + copy.last_attempt(),
-                    error)};
-  }
-  if (const int error = make_private(copy.fd()); error != 0)
-    return {failure(file_name, error)};
-  if (file_result kept = keep_inode_flags(copy.fd(), file->flags_as_read, file_name);
-      kept.outcome != file_result::converted)
-    return {std::move(kept)};
-  if (const stream_error error = text.write_converted(copy.fd());
-      error.side != stream_error::none)
-    return {error.side == stream_error::changed
-                ? refusal(file_name, "it changed while being converted")
-            : error.side == stream_error::given_up
-                ? refusal(file_name, opened_for_writing_meanwhile)
-                : failure(file_name, error.error_number)};
-
-  // The text is in; from the change of owner on, the old file's owner may
-  // open the copy, so whatever it holds from then on is checked just before
-  // the rename against how it stands once its attributes are set.
-  struct stat as_written;
-  if (fstat(copy.fd(), &as_written) != 0) return {failure(file_name, errno)};
-  if (file_result owned = keep_owner(copy.fd(), old_file, file_name);
-      owned.outcome != file_result::converted)
-    return {std::move(owned)};
-  if (const int error = read_extended_attributes(input, file->attributes_as_read); error != 0)
-    return {failure(file_name, error)};
-  if (file_result kept = keep_attributes(copy.fd(), old_file, file->attributes_as_read,
-                                         file_name);
-      kept.outcome != file_result::converted)
-    return {std::move(kept)};
-  // Named before its sync, so that the sync makes the copy durable as a
-  // file with a name: a copy synced while it had none could be found, after
-  // a power cut, under the file's name with no link to it and be cleared.
-  if (const int error = copy.give_name(); error != 0) return {failure(file_name, error)};
-  if (fstat(copy.fd(), &file->copy_as_made) != 0) return {failure(file_name, errno)};
-  if (!same_time(file->copy_as_made.st_mtim, as_written.st_mtim) ||
-      file->copy_as_made.st_size != as_written.st_size)
-    return {refusal(file_name, copy_changed)};
+  if (file_result written = write_copy(*file, text, directory_part);
+      written.outcome != file_result::converted)
+    return {std::move(written)};
   return prepared_file(std::move(file));
 }
 

@@ -14,9 +14,6 @@
 
 namespace {
 
-// Enough tries that only a directory full of our own names runs out.
-constexpr int name_attempts = 100;
-
 bool unwritten(int fd, bool leased) { return !leased || lease_unbroken(fd); }
 
 }  // namespace
@@ -150,17 +147,12 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
 placement::attempt placement::rename_with_second_name(const std::string& target,
                                                       int expected, bool leased) {
   const int directory = copy_.directory();
+  // None where it cannot be made (ENOENT: the file read has no name left,
+  // which the look below sees).
   std::string aside;
-  for (int attempt = 0; expected == read_fd_ && attempt < name_attempts; ++attempt) {
-    const std::string candidate = temporary_name(copy_.base(), random_name_part());
-    const int error = link_open_file(expected, directory, candidate.c_str());
-    if (error == 0) {
-      aside = candidate;
-      break;
-    }
-    if (error != EEXIST) break;  // ENOENT: the file read has no name left
-  }
-  const int aside_slot = aside.empty() ? -1 : record_pending(directory, aside);
+  int aside_slot = -1;
+  if (expected == read_fd_)
+    link_under_temporary_name(expected, directory, copy_.base(), aside, aside_slot);
   const auto give_up_aside = [&] {
     // Only while it still names the file read (see remove_displaced).
     if (!aside.empty() && names_file(directory, aside.c_str(), expected))

@@ -16,6 +16,8 @@ constexpr int name_attempts = 100;
 
 }  // namespace
 
+namespace {
+
 // linkat of the descriptor itself is the cheaper call, but needs a
 // capability that most users lack; then the file is reached through /proc.
 int link_open_file(int fd, int directory, const char* name) {
@@ -29,6 +31,23 @@ int link_open_file(int fd, int directory, const char* name) {
   return linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0
              ? 0
              : errno;
+}
+
+}  // namespace
+
+int link_under_temporary_name(int fd, int directory, const std::string& base,
+                              std::string& name, int& slot) {
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    const std::string candidate = temporary_name(base, random_name_part());
+    const int error = link_open_file(fd, directory, candidate.c_str());
+    if (error == 0) {
+      name = candidate;
+      slot = record_pending(directory, name);
+      return 0;
+    }
+    if (error != EEXIST) return error;
+  }
+  return EEXIST;
 }
 
 temporary_file::~temporary_file() {
@@ -66,18 +85,8 @@ int temporary_file::open() {
 
 int temporary_file::give_name() {
   if (!name_.empty()) return 0;
-  for (int attempt = 0; attempt < name_attempts; ++attempt) {
-    const std::string candidate = temporary_name(base_, random_name_part());
-    termination_block block;
-    const int error = link_open_file(fd_.get(), directory_, candidate.c_str());
-    if (error == 0) {
-      name_ = candidate;
-      slot_ = record_pending(directory_, name_);
-      return 0;
-    }
-    if (error != EEXIST) return error;
-  }
-  return EEXIST;
+  termination_block block;
+  return link_under_temporary_name(fd_.get(), directory_, base_, name_, slot_);
 }
 
 void temporary_file::name_given_up() {

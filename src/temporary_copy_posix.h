@@ -52,8 +52,11 @@ class temporary_file {
   bool ours_ = true;  // whether the name still designates the copy
 };
 
-// Another name of the file open as `fd`, made in `directory`, whatever its
-// own name holds now: 0 or the error (ENOENT: it has no name left).
-int link_open_file(int fd, int directory, const char* name);
+// Another name of the file open as `fd`, of the temporary form for `base`,
+// made in `directory` whatever the file's own name holds now, and recorded
+// for a termination to remove (its slot in `slot`): 0 or the error (ENOENT:
+// the file has no name left). Only with the termination signals held back.
+int link_under_temporary_name(int fd, int directory, const std::string& base,
+                              std::string& name, int& slot);
 
 #endif  // EOLCONV_TEMPORARY_COPY_POSIX_H_
