@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -13,7 +12,6 @@ struct batch::file {
   prepared_file prepared;
   enum { waiting, syncing, synced } state = waiting;  // under mutex_
   file_result sync_result;
-  bool grouped = false;  // synced together with other small copies
 };
 
 batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
@@ -123,10 +121,9 @@ void batch::submit(file& item) {
     const std::lock_guard lock(mutex_);
     together = syncing_together_;
   }
-  if (!together || !small_copy(*item.prepared.copy)) return enqueue({&item});
+  if (!together || !syncs_with_others(*item.prepared.copy)) return enqueue({&item});
   if (!group_.empty() && !same_directory(*group_.front()->prepared.copy, *item.prepared.copy))
     send_group();
-  item.grouped = true;
   group_.push_back(&item);
   // Half the copies in flight: one group is synced while the next gathers.
   if (group_.size() >= std::max<std::size_t>(copies_in_flight_ / 2, 1)) send_group();
@@ -162,34 +159,19 @@ void batch::enqueue(std::vector<file*> job) {
 // Syncs the copies of `job`, taken by this thread (state syncing), and
 // marks them synced.
 void batch::sync_job(const std::vector<file*>& job) {
-  std::vector<file_result> results;
-  if (job.size() == 1 && !job.front()->grouped) {
-    results.push_back(sync_copy(*job.front()->prepared.copy));
-  } else {
-    std::vector<replacement*> copies;
-    for (file* item : job) copies.push_back(item->prepared.copy.get());
-    const auto start = std::chrono::steady_clock::now();
-    bool oldest_synced = false;
-    const std::optional<file_result> together = sync_copies(copies, oldest_synced);
+  std::vector<replacement*> copies;
+  for (file* item : job) copies.push_back(item->prepared.copy.get());
+  const auto start = std::chrono::steady_clock::now();
+  bool synced_together = false;
+  std::vector<file_result> results = sync_copies(copies, synced_together);
+  if (job.size() > 1) {
     // Small copies take a few milliseconds together; far longer means the
     // file system had much else to write, which every later sync of it
     // would wait for too.
     const bool slow = std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
-    const bool synced = together && together->outcome == file_result::converted;
-    if (!synced || slow) {
+    if (!synced_together || slow) {
       const std::lock_guard lock(mutex_);
       syncing_together_ = false;
-    }
-    if (synced) {
-      results.assign(job.size(), file_result{});
-    } else {
-      // A failed sync of the file system names no file, and may be
-      // another program's: each copy's own sync tells whether it is
-      // durable, and which is not. A copy whose own sync failed already
-      // keeps that failure.
-      for (replacement* copy : copies)
-        results.push_back(copy == copies.front() && oldest_synced ? *together
-                                                                  : sync_copy(*copy));
     }
   }
   const std::lock_guard lock(mutex_);
@@ -266,7 +248,7 @@ file_result batch::sync_last_directory() {
   }
   std::vector<replacement_ptr> committed = std::move(in_place_);
   in_place_.clear();
-  file_result result = sync_directory(*committed.back());
+  file_result result = sync_renames(committed);
   const bool synced = result.outcome == file_result::converted;
   hand_over(std::move(committed), synced);
   if (synced) {
@@ -275,24 +257,6 @@ file_result batch::sync_last_directory() {
   }
   return result;
 }
-
-namespace {
-
-// Only now may the old files go: the disk names the new ones. Their blocks
-// are freed only once the disk no longer names them anywhere.
-file_result release_files(const std::vector<replacement_ptr>& files, bool renames_synced) {
-  bool names_removed = false;
-  for (const replacement_ptr& file : files) names_removed |= remove_old_name(*file);
-  file_result result;
-  if (names_removed && renames_synced) result = sync_directory(*files.back());
-  for (const replacement_ptr& file : files)
-    if (file_result released = release_old_file(*file);
-        result.outcome == file_result::converted)
-      result = std::move(released);
-  return result;
-}
-
-}  // namespace
 
 void batch::hand_over(std::vector<replacement_ptr> committed, bool synced) {
   const std::size_t count = committed.size();
@@ -304,7 +268,7 @@ void batch::hand_over(std::vector<replacement_ptr> committed, bool synced) {
     } catch (const std::system_error&) {
       // No thread to be had: the old files are released here and now.
       lock.unlock();
-      file_result result = release_files(committed, synced);
+      file_result result = release_old_files(committed, synced);
       committed.clear();
       lock.lock();
       if (release_failure_.outcome == file_result::converted)
@@ -332,7 +296,7 @@ void batch::release_loop() {
     release group = std::move(releases_.front());
     releases_.pop_front();
     lock.unlock();
-    file_result result = release_files(group.files, group.renames_synced);
+    file_result result = release_old_files(group.files, group.renames_synced);
     const std::size_t count = group.files.size();
     group.files.clear();  // their descriptors closed before the count drops
     lock.lock();

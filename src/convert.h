@@ -22,16 +22,17 @@ struct file_result {
   int error_number = 0;  // the system's error behind a failure, where there is one
 };
 
-// One file's conversion, in steps, so that several files can be in flight
-// at once. prepare_file reads the file and, if it needs a change, writes the
-// converted text to a temporary file beside it; the copy is then synced
-// (sync_copy, on any thread), and commit_copy puts it in the file's place
-// with one rename, so the name holds either the whole old text or the whole
-// new one at every moment. The rename becomes durable with
-// sync_directory, which one call does for every rename made before it in
-// that directory; only then may the name the old file waited under go
-// (remove_old_name), and once that removal is synced too, the old file
-// itself (release_old_file), since until then the disk may still name it.
+// One file's conversion, in the steps every platform takes, so that
+// several files can be in flight at once (see batch.h):
+//  1. prepare_file reads the file and, if it needs a change, writes the
+//     converted text to a temporary file beside it, the copy;
+//  2. sync_copies makes copies durable (on any thread);
+//  3. commit_copy puts a copy in the file's place with one rename, only
+//     while the name still holds the file that was read, so that the name
+//     holds either the whole old text or the whole new one at every moment;
+//  4. sync_renames makes the renames of files put in place durable;
+//  5. release_old_files then lets the old files go: until the renames are
+//     on the disk, the disk may still name them.
 // `copies_seen` are names of the temporary form for this file
 // that the search saw beside it: those that no living run still owns were
 // left by a run that was killed, and are removed.
@@ -53,8 +54,8 @@ struct prepared_file {
 // The most prepared copies a run may hold at once.
 constexpr int most_copies_in_flight = 64;
 
-// How many prepared copies, and how many files put in place whose directory
-// is not synced yet, fit with room to spare in what this process may still
+// How many prepared copies, and how many files put in place whose renames
+// are not synced yet, fit with room to spare in what this process may still
 // open: at least one of each, at most most_copies_in_flight and
 // most_awaiting_directory_sync.
 constexpr int most_awaiting_directory_sync = 128;
@@ -74,25 +75,27 @@ struct search_directory;
 prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
                            const std::vector<std::string>& copies_seen = {},
                            const search_directory* directory = nullptr);
-// Makes the copy durable: converted, or failed with the reason.
-file_result sync_copy(replacement& copy);
-// Whether a copy is small enough to be made durable together with others
-// (sync_copies). A large one is synced on its own, so that the time a sync
-// of many takes tells of other programs' unwritten data, not of this one.
-bool small_copy(const replacement& copy);
-// Makes every copy in `copies` (of one directory, oldest first) durable
-// with one sync of their file system, then the oldest copy's own sync;
-// nothing where the system has no such sync, and they are then synced one
-// by one. `oldest_synced` says whether the oldest copy's own sync was made:
-// where it failed, that is the oldest copy's failure, and it is never
-// synced again, since a second sync could report success for data that a
-// failed write-back lost.
-std::optional<file_result> sync_copies(const std::vector<replacement*>& copies,
-                                       bool& oldest_synced);
+
+// Whether a copy is made durable together with other copies of its
+// directory, by one sync of their whole file system: a small one, where the
+// system has such a sync. A large one is synced on its own, so that the time
+// a sync of many takes tells of other programs' unwritten data, not of this
+// one.
+bool syncs_with_others(const replacement& copy);
+// Makes the copies in `copies` (of one directory, oldest first) durable: the
+// outcome of each, in order, converted or failed with the reason.
+// `synced_together` says whether one sync of their file system did it for
+// all of them; where it could not, each copy was synced on its own, and a
+// copy whose own sync failed is never synced again, since a second sync
+// could report success for data that a failed write-back lost.
+std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
+                                     bool& synced_together);
 file_result commit_copy(replacement& copy);
-file_result sync_directory(replacement& committed);
-bool remove_old_name(replacement& committed);  // true if a name went
-file_result release_old_file(replacement& committed);
+// `committed`: files put in place in one directory, in order.
+file_result sync_renames(const std::vector<replacement_ptr>& committed);
+// `renames_synced` says whether sync_renames succeeded for them.
+file_result release_old_files(const std::vector<replacement_ptr>& committed,
+                              bool renames_synced);
 bool same_directory(const replacement& a, const replacement& b);
 
 // The outcome of a file whose conversion ran out of memory.

@@ -233,17 +233,18 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   return prepared_file(std::move(file));
 }
 
-file_result sync_copy(replacement& file) {
+namespace {
+
+file_result sync_copy(const replacement& file) {
   if (fsync(file.copy.fd()) != 0) return failure(file.file_name, errno);
   return {};
 }
 
-bool small_copy(const replacement& file) {
-  return file.copy_as_made.st_size <= 256 * 1024;
-}
-
-std::optional<file_result> sync_copies(const std::vector<replacement*>& copies,
-                                       bool& oldest_synced) {
+// Every copy in `copies` made durable by one sync of their file system, then
+// the oldest copy's own sync: nothing where the system has no such sync.
+// `oldest_synced` says whether that own sync was made.
+std::optional<file_result> sync_together(const std::vector<replacement*>& copies,
+                                         bool& oldest_synced) {
   // Through the oldest copy: a failed write-back anywhere on the file
   // system since it was opened, so of every copy here, is reported to it.
   replacement& oldest = *copies.front();
@@ -260,6 +261,30 @@ std::optional<file_result> sync_copies(const std::vector<replacement*>& copies,
   return file_result{};
 }
 
+}  // namespace
+
+bool syncs_with_others(const replacement& file) {
+  return file.copy_as_made.st_size <= 256 * 1024;
+}
+
+std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
+                                     bool& synced_together) {
+  synced_together = false;
+  if (copies.size() == 1) return {sync_copy(*copies.front())};
+  bool oldest_synced = false;
+  const std::optional<file_result> together = sync_together(copies, oldest_synced);
+  if (together && together->outcome == file_result::converted) {
+    synced_together = true;
+    return std::vector<file_result>(copies.size());
+  }
+  // A failed sync of the file system names no file, and may be another
+  // program's: each copy's own sync tells whether it is durable, and which
+  // is not. The oldest copy, where its own sync failed, keeps that failure.
+  std::vector<file_result> results;
+  for (const replacement* copy : copies)
+    results.push_back(copy == copies.front() && oldest_synced ? *together : sync_copy(*copy));
+  return results;
+}
 
 // Whether the file is as it was read: nobody has opened it for writing
 // since (where it is leased; looked at again after the exchange), and its
@@ -333,25 +358,7 @@ file_result commit_copy(replacement& file) {
   if (!no_cleanup_here.held())
     if (const int error = copy.close(); error != 0)
       return after_replacement(file.file_name, "closing the new file failed", error);
-  // The old file stays open until its directory is synced (release_old_file).
-  return {};
-}
-
-file_result sync_directory(replacement& committed) {
-  // Makes the renames themselves survive a crash. A directory that cannot
-  // be read cannot be synced on its own; its whole file system is, through
-  // the new file.
-  if (committed.directory_path_only) {
-    const unique_fd renamed(openat(committed.directory.get(), committed.base.c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!renamed.valid() || syncfs(renamed.get()) != 0)
-      return after_replacement(committed.file_name,
-                               "its directory could not be synced", errno);
-    return {};
-  }
-  if (fsync(committed.directory.get()) != 0)
-    return after_replacement(committed.file_name,
-                             "its directory could not be synced", errno);
+  // The old file stays open until its directory is synced (release_old_files).
   return {};
 }
 
@@ -383,7 +390,34 @@ bool out_of_descriptors(const file_result& result) {
          (result.error_number == EMFILE || result.error_number == ENFILE);
 }
 
-bool remove_old_name(replacement& committed) { return committed.place.remove_displaced(); }
+namespace {
+
+file_result sync_directory(const replacement& committed) {
+  // Makes the renames themselves survive a crash. A directory that cannot
+  // be read cannot be synced on its own; its whole file system is, through
+  // the new file.
+  if (committed.directory_path_only) {
+    const unique_fd renamed(openat(committed.directory.get(), committed.base.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!renamed.valid() || syncfs(renamed.get()) != 0)
+      return after_replacement(committed.file_name,
+                               "its directory could not be synced", errno);
+    return {};
+  }
+  if (fsync(committed.directory.get()) != 0)
+    return after_replacement(committed.file_name,
+                             "its directory could not be synced", errno);
+  return {};
+}
+
+}  // namespace
+
+file_result sync_renames(const std::vector<replacement_ptr>& committed) {
+  // One sync of the directory makes every rename in it durable.
+  return sync_directory(*committed.back());
+}
+
+namespace {
 
 file_result release_old_file(replacement& committed) {
   // Until the rename, and the removal of the name the old file waited
@@ -396,6 +430,24 @@ file_result release_old_file(replacement& committed) {
   if (const int error = committed.in.close(); error != 0)
     return after_replacement(committed.file_name, "closing the old file failed", error);
   return {};
+}
+
+}  // namespace
+
+file_result release_old_files(const std::vector<replacement_ptr>& committed,
+                              bool renames_synced) {
+  // The names the old files waited under go first, and that removal is
+  // synced, so that the disk no longer names them anywhere when their
+  // blocks are freed.
+  bool names_removed = false;
+  for (const replacement_ptr& file : committed) names_removed |= file->place.remove_displaced();
+  file_result result;
+  if (names_removed && renames_synced) result = sync_directory(*committed.back());
+  for (const replacement_ptr& file : committed)
+    if (file_result released = release_old_file(*file);
+        result.outcome == file_result::converted)
+      result = std::move(released);
+  return result;
 }
 
 file_result out_of_memory(const std::string& file_name) {
