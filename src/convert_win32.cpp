@@ -9,25 +9,17 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert.h"
 #include "stream.h"
 #include "torn_copy.h"
 #include "find.h"
+#include "pending_win32.h"
 #include "win32.h"
 
 namespace {
-
-// The temporary file that exists at this moment, if any, so that Ctrl+C can
-// remove it. It is opened with FILE_SHARE_DELETE for that reason.
-wchar_t pending_path[32768];
-volatile LONG pending = 0;
-
-BOOL WINAPI remove_pending(DWORD) {
-  if (pending) DeleteFileW(pending_path);
-  return FALSE;  // and let the process end as it would have
-}
 
 class unique_handle {
  public:
@@ -89,6 +81,9 @@ class crt_file {
 // only copies that nobody holds.
 class temporary_file {
  public:
+  temporary_file() = default;
+  temporary_file(const temporary_file&) = delete;
+  temporary_file& operator=(const temporary_file&) = delete;
   ~temporary_file() {
     // Removed through its own handle, which has the right to delete: an
     // access list may let this account write files there but not delete
@@ -101,11 +96,11 @@ class temporary_file {
     }
     file.reset();
     if (!removed) DeleteFileW(path.c_str());
-    pending = 0;
   }
   crt_file file;
   std::wstring path;
   bool in_place = false;
+  pending_copy record;  // forgotten once the copy is gone
 };
 
 file_result failure(const std::string& name, const std::string& reason) {
@@ -171,29 +166,62 @@ struct file_identity {
   bool operator==(const file_identity&) const = default;
 };
 
-file_identity identity_of(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+// Each question about a file that names its volume costs a call of the
+// mount manager under wine (about a millisecond), so each fact is asked
+// for where it is kept alone: times and attributes, sizes, and the ID with
+// its volume.
+bool identity_of(HANDLE file, file_identity& identity) {
   constexpr auto id_info_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
   struct {  // FILE_ID_INFO, as declared for Windows 8
     ULONGLONG volume;
     unsigned char id[16];
   } id_info;
-  file_identity identity;
   if (GetFileInformationByHandleEx(file, id_info_class, &id_info, sizeof id_info)) {
     identity.volume = id_info.volume;
     std::memcpy(identity.id, id_info.id, sizeof identity.id);
-  } else {
-    identity.volume = info.dwVolumeSerialNumber;
-    const ULONGLONG index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    std::memcpy(identity.id, &index, sizeof index);
+    return true;
   }
-  return identity;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  identity = {};
+  identity.volume = info.dwVolumeSerialNumber;
+  const ULONGLONG index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  std::memcpy(identity.id, &index, sizeof index);
+  return true;
+}
+
+FILETIME file_time(const LARGE_INTEGER& time) {
+  return {time.LowPart, static_cast<DWORD>(time.HighPart)};
+}
+
+// How a file stands: its attributes, times, size and links in `info` (the
+// volume and index there are left out: `identity` has them), and the time
+// of its last change of any kind, which its access list and attributes
+// move too, where the write time stays.
+bool facts_of(HANDLE file, BY_HANDLE_FILE_INFORMATION& info, file_identity& identity,
+              LARGE_INTEGER& change_time) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+      !identity_of(file, identity))
+    return false;
+  info = {};
+  info.dwFileAttributes = basic.FileAttributes;
+  info.ftCreationTime = file_time(basic.CreationTime);
+  info.ftLastAccessTime = file_time(basic.LastAccessTime);
+  info.ftLastWriteTime = file_time(basic.LastWriteTime);
+  info.nFileSizeHigh = static_cast<DWORD>(standard.EndOfFile.QuadPart >> 32);
+  info.nFileSizeLow = static_cast<DWORD>(standard.EndOfFile.QuadPart);
+  info.nNumberOfLinks = standard.NumberOfLinks;
+  change_time = basic.ChangeTime;
+  return true;
 }
 
 // Whether two handles reach the same file.
 bool same_file(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION a_info, b_info;
-  return GetFileInformationByHandle(a, &a_info) && GetFileInformationByHandle(b, &b_info) &&
-         identity_of(a, a_info) == identity_of(b, b_info);
+  file_identity a_identity, b_identity;
+  return identity_of(a, a_identity) && identity_of(b, b_identity) && a_identity == b_identity;
 }
 
 // Where the name `path` led: to the file of that name in the directory the
@@ -359,12 +387,26 @@ constexpr DWORD carried_attributes =
     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
+// The flags of the volume `volume`, which `file` is on: asked once a run.
+bool flags_of_volume(HANDLE file, ULONGLONG volume, DWORD& flags) {
+  static std::vector<std::pair<ULONGLONG, DWORD>> known;
+  for (const auto& [known_volume, known_flags] : known)
+    if (known_volume == volume) {
+      flags = known_flags;
+      return true;
+    }
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    return false;
+  known.emplace_back(volume, flags);
+  return true;
+}
+
 // What the old file had that a new file does not get by itself: security,
 // named streams, attributes and creation time. The modification time is
 // the conversion's.
 file_result keep_attributes(HANDLE copy, const std::wstring& path,
                             const std::wstring& copy_path,
-                            const BY_HANDLE_FILE_INFORMATION& old_file,
+                            const BY_HANDLE_FILE_INFORMATION& old_file, ULONGLONG volume,
                             std::vector<char>& old_security,
                             const std::string& file_name) {
   const auto cannot_keep = [&](const char* what, DWORD error) {
@@ -375,8 +417,7 @@ file_result keep_attributes(HANDLE copy, const std::wstring& path,
     if (const DWORD error = keep_security(copy, old_security); error != ERROR_SUCCESS)
       return cannot_keep("security", error);
   DWORD volume_flags = 0;
-  if (!GetVolumeInformationByHandleW(copy, nullptr, 0, nullptr, nullptr, &volume_flags,
-                                     nullptr, 0))
+  if (!flags_of_volume(copy, volume, volume_flags))
     return failure(file_name, error_text(GetLastError()));
   if ((volume_flags & FILE_NAMED_STREAMS) != 0)
     if (const DWORD error = keep_streams(path, copy_path); error != ERROR_SUCCESS)
@@ -479,7 +520,7 @@ std::string remove_abandoned_copies(const std::wstring& directory,
 
 }  // namespace
 
-void prepare_signals() { SetConsoleCtrlHandler(remove_pending, TRUE); }
+void prepare_signals() { remove_pending_on_ctrl_c(); }
 
 namespace {
 
@@ -501,15 +542,6 @@ DWORD held_or(DWORD error, const std::wstring& path) {
 constexpr DWORD name_replaced = 0x20000001, name_written = 0x20000002,
                 name_changed = 0x20000003;
 
-// The time of the file's last change of any kind: its access list and
-// attributes move it, which leave the write time as it was.
-bool change_time_of(HANDLE file, LARGE_INTEGER& change_time) {
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return false;
-  change_time = basic.ChangeTime;
-  return true;
-}
-
 // Whether `path` names the file `read_identity`, asked through an open for
 // its attributes, which no holder's sharing can refuse.
 bool same_file_in_name(const std::wstring& path, const file_identity& read_identity) {
@@ -517,9 +549,8 @@ bool same_file_in_name(const std::wstring& path, const file_identity& read_ident
       path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
       nullptr));
-  BY_HANDLE_FILE_INFORMATION info;
-  return now.valid() && GetFileInformationByHandle(now.get(), &info) &&
-         identity_of(now.get(), info) == read_identity;
+  file_identity identity;
+  return now.valid() && identity_of(now.get(), identity) && identity == read_identity;
 }
 
 // ERROR_SUCCESS when `path` still names the file `read_identity`, with the
@@ -550,14 +581,14 @@ DWORD name_still_holds(const std::wstring& path, const file_identity& read_ident
                : error;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(now.get(), &info)) return GetLastError();
-  if (identity_of(now.get(), info) != read_identity) return name_replaced;
+  file_identity identity;
+  LARGE_INTEGER change_time;
+  if (!facts_of(now.get(), info, identity, change_time)) return GetLastError();
+  if (identity != read_identity) return name_replaced;
   if (info.nFileSizeHigh != read_info.nFileSizeHigh ||
       info.nFileSizeLow != read_info.nFileSizeLow ||
       CompareFileTime(&info.ftLastWriteTime, &read_info.ftLastWriteTime) != 0)
     return name_written;
-  LARGE_INTEGER change_time;
-  if (!change_time_of(now.get(), change_time)) return GetLastError();
   if (change_time.QuadPart != read_change.QuadPart) return name_changed;
   if (keep != nullptr) keep->reset(now.release());
   return ERROR_SUCCESS;
@@ -568,206 +599,275 @@ bool rename_unsupported(DWORD error) {
          error == ERROR_INVALID_FUNCTION;
 }
 
-// The whole conversion of one file: the Windows build takes files one after
-// another, each synced and in place before the next is read.
-file_result convert_file(const std::string& file_name, bool unix_to_dos,
-                         const std::vector<std::string>& copies_seen, HANDLE held_directory) {
-  const pattern_parts parts = split_pattern(file_name);
-  // Absolute, so that each call does not resolve a relative name anew.
-  const std::wstring directory = extended_directory(parts.directory);
-  const std::wstring path = directory + to_utf16(parts.name);
+// The volumes on which a rename met a file system or a system without
+// POSIX semantics: there the file read is replaced only once nobody has it
+// open, so this run's reading handle, held while later files are prepared,
+// would keep other runs from replacing it. Learned by the first rename.
+std::vector<ULONGLONG> volumes_without_posix_rename;
 
-  // Other readers may read along, and another program (another run of this
-  // one among them) may rename a file over this name meanwhile, which the
-  // delete sharing allows: this handle goes on reading the text it opened.
-  // Writers are kept out, so the text read is one text.
+bool renames_need_closed_files(const file_identity& file) {
+  for (const ULONGLONG volume : volumes_without_posix_rename)
+    if (volume == file.volume) return true;
+  return false;
+}
+
+}  // namespace
+
+// One file in flight: the file read, how it stood then, and its copy.
+struct replacement {
+  std::string file_name;
+  std::wstring directory;  // absolute, in the \\?\ form, ending in a separator
+  std::wstring path;
   crt_file in;
+  BY_HANDLE_FILE_INFORMATION as_read{};
+  LARGE_INTEGER change_as_read{};
+  file_identity identity_as_read;
+  std::vector<char> security_as_read;  // empty where the file system has none
+  std::string copy_name;               // as the error line names it
+  temporary_file copy;
+};
+
+void replacement_deleter::operator()(replacement* copy) const { delete copy; }
+
+namespace {
+
+file_result crt_failure(const std::string& name, int error_number) {
+  file_result failed = failure(name, crt_error_text(error_number));
+  failed.error_number = error_number;
+  return failed;
+}
+
+// Opens the file for reading, and learns how it stands. Other readers may
+// read along, and another program (another run of this one among them) may
+// rename a file over this name meanwhile, which the delete sharing allows:
+// this handle goes on reading the text it opened. Writers are kept out, so
+// the text read is one text. Nothing when the conversion goes on, else the
+// file's outcome (converted for a name passed over).
+std::optional<file_result> open_file(replacement& file, HANDLE held_directory) {
   HANDLE input = INVALID_HANDLE_VALUE;
   if (const DWORD error = with_retries([&] {
-        input = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING,
+        input = CreateFileW(file.path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
                             nullptr);
         return input == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
       });
       error != ERROR_SUCCESS)
-    return is_sharing_error(error) ? refusal(file_name, error_text(error))
-                                   : failure(file_name, error_text(error));
+    return is_sharing_error(error) ? refusal(file.file_name, error_text(error))
+                                   : failure(file.file_name, error_text(error));
   _doserrno = 0;
-  if (!in.adopt(input, _O_RDONLY)) return failure(file_name, crt_error_text(errno));
-  BY_HANDLE_FILE_INFORMATION old_file;
-  LARGE_INTEGER read_change;
-  if (!GetFileInformationByHandle(in.handle(), &old_file) ||
-      !change_time_of(in.handle(), read_change))
-    return failure(file_name, error_text(GetLastError()));
+  if (!file.in.adopt(input, _O_RDONLY)) return crt_failure(file.file_name, errno);
+  if (!facts_of(file.in.handle(), file.as_read, file.identity_as_read, file.change_as_read))
+    return failure(file.file_name, error_text(GetLastError()));
   // The name was an ordinary file when it was found; what it is now (a
   // link, a directory, a device) is passed over, as the search would have
   // passed it over.
-  if (GetFileType(in.handle()) != FILE_TYPE_DISK ||
-      (old_file.dwFileAttributes &
+  if (GetFileType(file.in.handle()) != FILE_TYPE_DISK ||
+      (file.as_read.dwFileAttributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-    return {};
-  switch (where_name_led(in.handle(), path, held_directory)) {
+    return file_result{};
+  switch (where_name_led(file.in.handle(), file.path, held_directory)) {
     case reached::that_file:
-      break;
+      return std::nullopt;
     case reached::a_link:
-      return {};
+      return file_result{};
     case reached::another_directory:
-      return refusal(file_name, "it was replaced or removed while being converted");
+      break;
   }
+  return refusal(file.file_name, "it was replaced or removed while being converted");
+}
 
+// Nothing when this account may replace the file, else the refusal or the
+// failure: the rename needs only the directory's permission.
+std::optional<file_result> check_may_replace(replacement& file) {
+  if ((file.as_read.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return refusal(file.file_name, error_text(ERROR_ACCESS_DENIED));
+  DWORD error = ERROR_SUCCESS;
+  file.security_as_read = security_of(file.in.handle(), error);
+  if (error == ERROR_SUCCESS && !may_write(file.security_as_read, error))
+    return refusal(file.file_name, error_text(error));
+  // A file system without security (FAT) has none to check or keep.
+  if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION)
+    return failure(file.file_name, error_text(error));
+  return std::nullopt;
+}
+
+// Removes the copies a killed run left of this file; nothing when none
+// other is left, else the refusal that names it.
+std::optional<file_result> clear_abandoned_copies(const replacement& file,
+                                                  const std::vector<std::string>& copies_seen) {
+  const pattern_parts parts = split_pattern(file.file_name);
+  const std::string kept =
+      remove_abandoned_copies(file.directory, copies_seen, file.in.fd(), file.as_read,
+                              carried_base(parts.name).size() < parts.name.size());
+  if (kept.empty()) return std::nullopt;
+  const std::string base(parts.name);
+  return refusal(std::string(parts.directory) + kept,
+                 "left in place: it is not a copy of " + base +
+                     " and may hold another program's work; " + base +
+                     " is converted once it is moved away");
+}
+
+// A fresh file beside the file, never an existing one or one reached
+// through a link; encrypted from its first byte, and compressed, if the
+// file is.
+file_result create_copy(replacement& file) {
+  const pattern_parts parts = split_pattern(file.file_name);
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+    const std::string name = temporary_name(parts.name, random_name_part());
+    file.copy_name = std::string(parts.directory) + name;
+    const std::wstring candidate = file.directory + to_utf16(name);
+    HANDLE output = INVALID_HANDLE_VALUE;
+    error = with_retries([&] {
+      return file.copy.record.create(candidate, [&] {
+        output = CreateFileW(candidate.c_str(),
+                             GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                             FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                                 (file.as_read.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED),
+                             nullptr);
+        return output == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+      });
+    });
+    if (error == ERROR_SUCCESS) {
+      file.copy.path = candidate;
+      _doserrno = 0;
+      if (!file.copy.file.adopt(output, _O_RDWR)) return crt_failure(file.copy_name, errno);
+    }
+  }
+  if (error != ERROR_SUCCESS) return failure(file.copy_name, error_text(error));
+  if ((file.as_read.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD returned = 0;
+    if (!DeviceIoControl(file.copy.file.handle(), FSCTL_SET_COMPRESSION, &format,
+                         sizeof format, nullptr, 0, &returned, nullptr))
+      return refusal(file.file_name, "its compression cannot be kept: " +
+                                         error_text(GetLastError()));
+  }
+  return {};
+}
+
+// The converted text, then what the file had that a new file lacks.
+file_result write_copy(replacement& file, text_stream& text) {
+  _doserrno = 0;
+  if (const stream_error failed = text.write_converted(file.copy.file.fd());
+      failed.side == stream_error::changed)
+    return refusal(file.file_name, "it changed while being converted");
+  else if (failed.side != stream_error::none)
+    return failure(file.file_name, crt_error_text(failed.error_number));
+  return keep_attributes(file.copy.file.handle(), file.path, file.copy.path, file.as_read,
+                         file.identity_as_read.volume, file.security_as_read, file.file_name);
+}
+
+}  // namespace
+
+prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
+                           const std::vector<std::string>& copies_seen,
+                           const search_directory* searched) {
+  replacement_ptr file(new replacement);
+  file->file_name = file_name;
+  const pattern_parts parts = split_pattern(file_name);
+  // Absolute, so that each call does not resolve a relative name anew.
+  file->directory = extended_directory(parts.directory);
+  file->path = file->directory + to_utf16(parts.name);
+  if (std::optional<file_result> outcome =
+          open_file(*file, searched != nullptr ? searched->handle : nullptr))
+    return {std::move(*outcome)};
   // A file already in the target form is left exactly as it is.
-  text_stream text(in.fd(), unix_to_dos);
+  text_stream text(file->in.fd(), unix_to_dos);
   bool needs_change = false;
   _doserrno = 0;
   if (const stream_error failed = text.find_change(needs_change);
       failed.side != stream_error::none)
-    return failure(file_name, crt_error_text(failed.error_number));
-  if (!needs_change) return {};
-  if ((old_file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-    return refusal(file_name, error_text(ERROR_ACCESS_DENIED));
-  DWORD error = ERROR_SUCCESS;
-  std::vector<char> old_security = security_of(in.handle(), error);
-  if (error == ERROR_SUCCESS && !may_write(old_security, error))
-    return refusal(file_name, error_text(error));
-  // A file system without security (FAT) has none to check or keep.
-  if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED &&
-      error != ERROR_INVALID_FUNCTION)
-    return failure(file_name, error_text(error));
+    return {failure(file_name, crt_error_text(failed.error_number))};
+  if (!needs_change) return {file_result{}};
+  if (std::optional<file_result> refused = check_may_replace(*file))
+    return {std::move(*refused)};
+  if (std::optional<file_result> kept = clear_abandoned_copies(*file, copies_seen))
+    return {std::move(*kept)};
+  if (file_result made = create_copy(*file); made.outcome != file_result::converted)
+    return {std::move(made)};
+  if (file_result written = write_copy(*file, text); written.outcome != file_result::converted)
+    return {std::move(written)};
+  // Whatever happens to the file from here on, the look at its name before
+  // the rename sees.
+  if (renames_need_closed_files(file->identity_as_read)) {
+    _doserrno = 0;
+    if (const int closed = file->in.close(); closed != 0)
+      return {crt_failure(file_name, closed)};
+  }
+  return prepared_file(std::move(file));
+}
 
-  if (const std::string kept =
-          remove_abandoned_copies(directory, copies_seen, in.fd(), old_file,
-                                  carried_base(parts.name).size() < parts.name.size());
-      !kept.empty()) {
-    const std::string base(parts.name);
-    return refusal(std::string(parts.directory) + kept,
-                   "left in place: it is not a copy of " + base +
-                       " and may hold another program's work; " + base +
-                       " is converted once it is moved away");
-  }
-  temporary_file copy;
-  std::string copy_name;
-  error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    const std::string name = temporary_name(parts.name, random_name_part());
-    copy_name = std::string(parts.directory) + name;
-    const std::wstring candidate = directory + to_utf16(name);
-    wcsncpy(pending_path, candidate.c_str(), std::size(pending_path) - 1);
-    // A fresh file, never an existing one or one reached through a link;
-    // encrypted from its first byte if the old file was.
-    HANDLE output = INVALID_HANDLE_VALUE;
-    error = with_retries([&] {
-      output = CreateFileW(candidate.c_str(),
-                           GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                           FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
-                               (old_file.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED),
-                           nullptr);
-      return output == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    });
-    if (error == ERROR_SUCCESS) {
-      copy.path = candidate;
-      pending = 1;
-      _doserrno = 0;
-      if (!copy.file.adopt(output, _O_RDWR))
-        return failure(copy_name, crt_error_text(errno));
-    }
-  }
-  if (error != ERROR_SUCCESS) return failure(copy_name, error_text(error));
-  if ((old_file.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
-    USHORT format = COMPRESSION_FORMAT_DEFAULT;
-    DWORD returned = 0;
-    if (!DeviceIoControl(copy.file.handle(), FSCTL_SET_COMPRESSION, &format, sizeof format,
-                         nullptr, 0, &returned, nullptr))
-      return refusal(file_name, "its compression cannot be kept: " +
-                                    error_text(GetLastError()));
-  }
+// Windows lets an ordinary user flush only one file at a time, not a whole
+// volume: each copy is flushed on its own, on the pipeline's threads.
+bool syncs_with_others(const replacement&) { return false; }
 
+std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
+                                     bool& synced_together) {
+  synced_together = false;
+  std::vector<file_result> results;
+  for (const replacement* file : copies)
+    results.push_back(FlushFileBuffers(file->copy.file.handle())
+                          ? file_result{}
+                          : failure(file->file_name, error_text(GetLastError())));
+  return results;
+}
+
+namespace {
+
+// Whether the name holds another run's conversion of the text read, which
+// loses nothing by being replaced; `changed` (what the look found) when it
+// holds anything else, or the error that kept the question open. It is
+// known by its text, looked at anew each time: its times change as that
+// run closes it, and it may even have the ID of the file read, once that
+// is gone (where IDs are inode numbers, as under wine).
+DWORD holds_same_conversion(const replacement& file, DWORD changed) {
+  const HANDLE other = CreateFileW(
+      file.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (other == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return is_sharing_error(error) ? error : changed;
+  }
+  crt_file other_text;
+  if (!other_text.adopt(other, _O_RDONLY)) return changed;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(other_text.handle(), &info) ||
+      GetFileType(other_text.handle()) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return changed;
+  bool same = false;
   _doserrno = 0;
-  if (const stream_error failed = text.write_converted(copy.file.fd());
-      failed.side == stream_error::changed)
-    return {file_result::refused, file_name, "it changed while being converted"};
-  else if (failed.side != stream_error::none)
-    return failure(file_name, crt_error_text(failed.error_number));
-  if (file_result kept = keep_attributes(copy.file.handle(), path, copy.path, old_file,
-                                         old_security, file_name);
-      kept.outcome != file_result::converted)
-    return kept;
-  if (!FlushFileBuffers(copy.file.handle()))
-    return failure(file_name, error_text(GetLastError()));
-  // The name must still hold the text that was read. With POSIX semantics
-  // the reading handle, which shares no writing, stays open until after the
-  // rename: no other program can open the file for writing from the first
-  // read on, and one that renamed or removed it meanwhile (the delete
-  // sharing lets it, as it lets this rename) is seen by the look at the
-  // name just before the rename. What is left is the moment between that
-  // look and the rename, which Windows gives no way to close.
-  // Another run's conversion of the same text may hold the name by then:
-  // it loses nothing by being replaced. It is known by its text, looked at
-  // anew each time: its times change as that run closes it, and it may
-  // even have the ID of the file read, once that is gone (where IDs are
-  // inode numbers, as under wine).
-  const file_identity read_identity = identity_of(in.handle(), old_file);
-  DWORD last_look = ERROR_SUCCESS;  // what the last look found in the name
-  // Where the rename may replace a file that is held open (POSIX
-  // semantics), the look's handle, which shares no writing, is kept until
-  // the rename is done: no program can open the file for writing between
-  // the two. Without them it must go before the rename.
-  unique_handle look_kept;
-  const auto look_at_name = [&](bool keep) -> DWORD {
-    const DWORD changed = name_still_holds(path, read_identity, old_file, read_change,
-                                           keep ? &look_kept : nullptr);
-    last_look = changed;
-    if (changed != name_replaced && changed != name_written) return changed;
-    const HANDLE other = CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (other == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      return is_sharing_error(error) ? error : changed;
-    }
-    crt_file other_text;
-    if (!other_text.adopt(other, _O_RDONLY)) return changed;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(other_text.handle(), &info) ||
-        GetFileType(other_text.handle()) != FILE_TYPE_DISK ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-      return changed;
-    bool same = false;
-    _doserrno = 0;
-    if (const stream_error failed =
-            same_text_apart_from_cr(other_text.fd(), copy.file.fd(), same);
-        failed.side != stream_error::none)
-      return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
-    return same ? ERROR_SUCCESS : changed;
-  };
-  const auto checked = [&](auto rename, bool keep_look) {
-    return [&, rename, keep_look] {
-      const DWORD changed = look_at_name(keep_look);
-      const DWORD result = changed != ERROR_SUCCESS ? changed : rename();
-      look_kept.reset();
-      return result;
-    };
-  };
-  DWORD failed = with_retries(
-      checked([&] { return rename_over_open_file(copy.file.handle(), path); }, true));
-  // Without them the reading handle must go first. Then another program
-  // may open the file: each try looks again at the name, its size and its
-  // times, through an open that a writer's handle makes fail, so a writer
-  // that has the file open is waited for like any holder, then seen. Only
-  // a writer that opens, writes and closes between the look and the
-  // rename would go unseen.
-  if (rename_unsupported(failed) || failed == ERROR_ACCESS_DENIED) {
-    _doserrno = 0;
-    if (const int closed = in.close(); closed != 0)
-      return failure(file_name, crt_error_text(closed));
-    // Besides sharing violations, access denied is waited out here: it is
-    // what this rename gets while another program (such as another run
-    // converting the same file) has the old file open.
-    failed = with_retries(
-        checked([&] { return rename_over_closed_file(copy.path, path); }, false),
-        [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
-  }
+  if (const stream_error failed =
+          same_text_apart_from_cr(other_text.fd(), file.copy.file.fd(), same);
+      failed.side != stream_error::none)
+    return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
+  return same ? ERROR_SUCCESS : changed;
+}
+
+// Looks at the name, then, if it still holds the text that was read, runs
+// `rename`. `last_look` keeps what the look found in the name. With
+// `keep_look` the look's handle, which shares no writing, stays open until
+// the rename is done, so that no program can open the file for writing
+// between the two; a rename without POSIX semantics cannot replace a file
+// that is open, so there it must go first.
+template <class Rename>
+DWORD look_then_rename(replacement& file, bool keep_look, DWORD& last_look, Rename rename) {
+  unique_handle look;
+  DWORD found = name_still_holds(file.path, file.identity_as_read, file.as_read,
+                                 file.change_as_read, keep_look ? &look : nullptr);
+  last_look = found;
+  if (found == name_replaced || found == name_written)
+    found = holds_same_conversion(file, found);
+  if (found != ERROR_SUCCESS) return found;
+  return file.copy.record.rename(rename);
+}
+
+// What the last try of the rename met, told as the file's outcome.
+file_result commit_outcome(replacement& file, DWORD failed, DWORD last_look) {
   // Another program that holds what now stands in the name (a logger its
   // new log, once the old one was rotated away) is waited for like any
   // holder; when it holds on, the line tells what the name was found to
@@ -776,66 +876,109 @@ file_result convert_file(const std::string& file_name, bool unix_to_dos,
       (last_look == name_replaced || last_look == name_written || last_look == name_changed))
     failed = last_look;
   if (failed == name_replaced)
-    return refusal(file_name, "it was replaced or removed while being converted");
+    return refusal(file.file_name, "it was replaced or removed while being converted");
   if (failed == name_written)
-    return refusal(file_name,
+    return refusal(file.file_name,
                    "it was opened for writing in another program while being converted");
-  if (failed == name_changed) return refusal(file_name, "it changed while being converted");
+  if (failed == name_changed)
+    return refusal(file.file_name, "it changed while being converted");
   // A file that another program holds, or that this account may not
   // replace, is left as it is, and the run goes on.
   if (failed != ERROR_SUCCESS) {
-    const DWORD error = held_or(failed, path);
+    const DWORD error = held_or(failed, file.path);
     return is_sharing_error(error) || error == ERROR_ACCESS_DENIED
-               ? refusal(file_name, error_text(error))
-               : failure(file_name, error_text(error));
+               ? refusal(file.file_name, error_text(error))
+               : failure(file.file_name, error_text(error));
   }
-  copy.in_place = true;
-  in.reset();  // a reading handle, where it was still open: nothing to lose
-  // On NTFS, flushing the file commits its log, and the rename with it.
-  if (!FlushFileBuffers(copy.file.handle()))
-    return failure(file_name,
-                   "converted, but flushing it failed: " + error_text(GetLastError()));
-  _doserrno = 0;
-  if (const int failed = copy.file.close(); failed != 0)
-    return failure(file_name, "converted, but closing it failed: " + crt_error_text(failed));
+  file.copy.in_place = true;
   return {};
 }
 
 }  // namespace
-struct replacement {};
 
-void replacement_deleter::operator()(replacement* copy) const { delete copy; }
-
-prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
-                           const std::vector<std::string>& copies_seen,
-                           const search_directory* searched) {
-  return {convert_file(file_name, unix_to_dos, copies_seen,
-                       searched != nullptr ? searched->handle : nullptr)};
+file_result commit_copy(replacement& file) {
+  // The name must still hold the text that was read. With POSIX semantics
+  // the reading handle, which shares no writing, stays open until after the
+  // rename: no other program can open the file for writing from the first
+  // read on, and one that renamed or removed it meanwhile (the delete
+  // sharing lets it, as it lets this rename) is seen by the look at the
+  // name just before the rename. What is left is the moment between that
+  // look and the rename, which Windows gives no way to close.
+  DWORD last_look = ERROR_SUCCESS;
+  DWORD failed = ERROR_NOT_SUPPORTED;
+  if (file.in.fd() >= 0)  // else this volume was found to lack them
+    failed = with_retries([&] {
+      return look_then_rename(file, true, last_look, [&] {
+        return rename_over_open_file(file.copy.file.handle(), file.path);
+      });
+    });
+  // Without them the reading handle must go first. Then another program
+  // may open the file: each try looks again at the name, its size and its
+  // times, through an open that a writer's handle makes fail, so a writer
+  // that has the file open is waited for like any holder, then seen. Only
+  // a writer that opens, writes and closes between the look and the
+  // rename would go unseen.
+  if (rename_unsupported(failed) || failed == ERROR_ACCESS_DENIED) {
+    if (rename_unsupported(failed) && !renames_need_closed_files(file.identity_as_read))
+      volumes_without_posix_rename.push_back(file.identity_as_read.volume);
+    _doserrno = 0;
+    if (file.in.fd() >= 0)
+      if (const int closed = file.in.close(); closed != 0)
+        return crt_failure(file.file_name, closed);
+    // Besides sharing violations, access denied is waited out here: it is
+    // what this rename gets while another program (such as another run
+    // converting the same file) has the old file open.
+    failed = with_retries(
+        [&] {
+          return look_then_rename(file, false, last_look, [&] {
+            return rename_over_closed_file(file.copy.path, file.path);
+          });
+        },
+        [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
+  }
+  return commit_outcome(file, failed, last_look);
 }
 
-// Never called: prepare_file leaves nothing in flight here.
-file_result sync_copy(replacement&) { return {}; }
-
-bool small_copy(const replacement&) { return false; }
-
-std::optional<file_result> sync_copies(const std::vector<replacement*>&,
-                                       bool& oldest_synced) {
-  oldest_synced = false;
-  return std::nullopt;
+file_result sync_renames(const std::vector<replacement_ptr>& committed) {
+  // On NTFS, flushing a file commits its log, and its rename with it.
+  file_result result;
+  for (const replacement_ptr& file : committed)
+    if (!FlushFileBuffers(file->copy.file.handle()) && result.outcome == file_result::converted)
+      result = failure(file->file_name,
+                       "converted, but flushing it failed: " + error_text(GetLastError()));
+  return result;
 }
 
-file_result commit_copy(replacement&) { return {}; }
-file_result sync_directory(replacement&) { return {}; }
-bool remove_old_name(replacement&) { return false; }
-file_result release_old_file(replacement&) { return {}; }
-bool same_directory(const replacement&, const replacement&) { return true; }
-
-// Windows has no small limit on open handles to live with.
-descriptor_budget descriptors_that_fit() {
-  return {most_copies_in_flight, most_awaiting_directory_sync};
+file_result release_old_files(const std::vector<replacement_ptr>& committed, bool) {
+  // A reading handle still open holds a file that no name reaches any more
+  // (the POSIX rename took its name): nothing to lose.
+  file_result result;
+  for (const replacement_ptr& file : committed) {
+    file->in.reset();
+    _doserrno = 0;
+    if (const int failed = file->copy.file.close();
+        failed != 0 && result.outcome == file_result::converted)
+      result = failure(file->file_name,
+                       "converted, but closing it failed: " + crt_error_text(failed));
+  }
+  return result;
 }
 
-bool out_of_descriptors(const file_result&) { return false; }
+bool same_directory(const replacement& a, const replacement& b) {
+  return a.directory == b.directory;
+}
+
+// Windows has no small limit on open handles to live with; the C library's
+// table of descriptors is the one bound, far above what a run holds. But
+// while this run holds a file put in place, no other program may read it
+// (the copy shares nothing but deletion) or, without POSIX semantics,
+// replace it: each is flushed and let go right after its rename, one
+// awaiting its flush while the one before is closed.
+descriptor_budget descriptors_that_fit() { return {most_copies_in_flight, 2}; }
+
+bool out_of_descriptors(const file_result& result) {
+  return result.outcome == file_result::failed && result.error_number == EMFILE;
+}
 
 file_result out_of_memory(const std::string& file_name) {
   return failure(file_name, error_text(ERROR_NOT_ENOUGH_MEMORY));

@@ -350,8 +350,8 @@ done
 # The pattern's directory is held while the run works in it: a Windows
 # program cannot rename it away, and where a directory was put in its place
 # anyway (wine lets a Unix program do that), a file reached through the new
-# one is refused. The run converts dd/a.txt, then waits on a held dd/b.txt;
-# meanwhile dd is renamed, and a link to other takes its name.
+# one is refused. The run makes dd/a.txt's copy, then waits on a held
+# dd/b.txt; meanwhile dd is renamed, and a link to other takes its name.
 d=$work/t18
 sentinel=$work/.holding
 sentinel_windows=$("$wine" winepath -w "$sentinel" 2>/dev/null | tr -d '\r')
@@ -362,7 +362,9 @@ for mover in windows unix; do
   (cd "$d" && exec "$wine" "$hold" --until "$sentinel_windows" 'dd\b.txt' "$exe_windows" -d 'dd\*.txt' \
     >"$work/.out" 2>"$work/.err") &
   pid=$!
-  while ! cmp -s "$d/dd/a.txt" <(printf "$unix") && kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+  # The run is in dd once a.txt's copy holds its text; it then waits on b.txt.
+  copy_made() { for c in "$d"/dd/.a.txt.*.eolconv-tmp; do cmp -s "$c" <(printf "$unix") && return; done; return 1; }
+  while ! copy_made && kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
   if [ "$mover" = windows ]; then
     (cd "$d" && "$wine" cmd /c move dd dd.old >/dev/null 2>&1)
   else
@@ -386,12 +388,16 @@ for mover in windows unix; do
     for f in a.txt b.txt; do expect_bytes "$d/dd/$f" "$unix" "directory held: dd/$f"; done
     expect_names "$d/dd" "a.txt b.txt" "directory held: nothing left"
   else
+    # a.txt, still in flight, is refused too: its name no longer leads to
+    # the file read. (Wine removes a copy by the path it was made under, so
+    # a.txt's copy stays in dd.old; Windows removes it through its handle.)
     expect_status 1 "directory swapped"
-    [ "$err" = $'dd\\b.txt: it was replaced or removed while being converted\r' ] ||
+    [ "$err" = $'dd\\a.txt: it was replaced or removed while being converted\r\ndd\\b.txt: it was replaced or removed while being converted\r' ] ||
       fail "directory swapped: error '$err'"
-    expect_bytes "$d/dd.old/a.txt" "$unix" "directory swapped: a.txt, before"
+    expect_bytes "$d/dd.old/a.txt" "$dos" "directory swapped: a.txt, refused"
     expect_bytes "$d/dd.old/b.txt" "$dos" "directory swapped: b.txt, refused"
-    expect_names "$d/dd.old" "a.txt b.txt" "directory swapped: nothing left"
+    rm -f "$d"/dd.old/.a.txt.*.eolconv-tmp
+    expect_names "$d/dd.old" "a.txt b.txt" "directory swapped: nothing else left"
   fi
 done
 

@@ -1,0 +1,39 @@
+// The copies that exist at this moment, so that Ctrl+C can remove them.
+#include "pending_win32.h"
+
+#include <map>
+#include <mutex>
+
+namespace {
+
+// The console's handler runs on a thread of its own, beside the run's.
+std::mutex record_lock;
+std::map<const pending_copy*, std::wstring>& record() {
+  static std::map<const pending_copy*, std::wstring> copies;
+  return copies;
+}
+
+BOOL WINAPI remove_pending(DWORD) {
+  // The lock is kept until the process ends: no copy is made or renamed
+  // after these are removed. Each is open with delete sharing for that.
+  record_lock.lock();
+  for (const auto& [copy, path] : record()) DeleteFileW(path.c_str());
+  return FALSE;  // and let the process end as it would have
+}
+
+}  // namespace
+
+pending_copy::held::held() { record_lock.lock(); }
+pending_copy::held::~held() { record_lock.unlock(); }
+
+void pending_copy::add(const std::wstring& path) {
+  record()[this] = path;
+  recorded_ = true;
+}
+
+void pending_copy::remove() {
+  if (recorded_) record().erase(this);
+  recorded_ = false;
+}
+
+void remove_pending_on_ctrl_c() { SetConsoleCtrlHandler(remove_pending, TRUE); }
