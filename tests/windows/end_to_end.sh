@@ -13,7 +13,9 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX=$own_prefix
 fi
 cleanup() {
-  mountpoint -q "$work/t17" 2>/dev/null && umount "$work/t17"
+  for mounted in "$work/t17" "$work/t22"; do
+    mountpoint -q "$mounted" 2>/dev/null && umount "$mounted"
+  done
   chmod -R u+w "$work" 2>/dev/null || true
   rm -rf "$work"
   "${wine%64}server" -k 2>/dev/null || true
@@ -504,6 +506,62 @@ run "$work" -d "\\\\.\\$d_windows\\a.txt" "\\\\.\\$d_windows\\b*"
 expect_status 0 "device path"
 expect_bytes "$d/a.txt" "$unix" "device path: a.txt by name"
 expect_bytes "$d/b.txt" "$unix" "device path: b.txt by pattern"
+
+# Many files, killed in the middle: the run has files in place, copies
+# flushed or being written, and waits on the last file, which another
+# program holds. Every file holds its whole old or new text, and the next
+# run converts the rest and leaves nothing else.
+d=$work/t21
+fresh "$d"
+for n in $(seq -w 0 299); do printf "$dos" >"$d/f$n.txt"; done
+touch "$sentinel"
+set +e
+(cd "$d" && exec "$wine" "$hold" --until "$sentinel_windows" f299.txt "$exe_windows" -d '*.txt' \
+  >"$work/.out" 2>"$work/.err") &
+pid=$!
+set -e
+while ! cmp -s "$d/f000.txt" <(printf "$unix") && kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+# The program itself, not the helper: wine shows its Windows command line.
+pkill -KILL -f '^[^ ]*[\\/]eolconv\.exe -d' || fail "kill in the middle: no run to kill"
+rm "$sentinel"
+wait "$pid" || true
+dos_left=0
+for f in "$d"/f*.txt; do
+  if cmp -s "$f" <(printf "$dos"); then
+    dos_left=$((dos_left + 1))
+  else
+    expect_bytes "$f" "$unix" "kill in the middle: $(basename "$f")"
+  fi
+done
+((dos_left > 0)) || fail "kill in the middle: the run was not killed before its end"
+run "$d" -d '*.txt'
+expect_status 0 "after the kill"
+for f in "$d"/f*.txt; do expect_bytes "$f" "$unix" "after the kill: $(basename "$f")"; done
+expect_names "$d" "$(seq -f 'f%03g.txt' 0 299 | tr '\n' ' ' | sed 's/ $//')" \
+  "after the kill: nothing left"
+
+# A file that fails among many ends the run there, as if files were taken
+# one at a time: the files before it are in place, it and every file after
+# it keep their text, and no copy is left.
+if [ "$(id -u)" = 0 ]; then
+  d=$work/t22
+  mkdir -p "$d"
+  mount -t tmpfs -o size=256k tmpfs "$d"
+  for f in a b c d; do printf "$unix" >"$d/$f.txt"; done
+  awk 'BEGIN { for (i = 0; i < 75000; ++i) printf "x\n" }' >"$d/full.txt"
+  cp "$d/full.txt" "$work/full.txt.old"
+  run "$d" -u a.txt b.txt full.txt c.txt d.txt
+  expect_status 1 "a failure among many"
+  [[ "$err" == full.txt:\ * ]] && [ "$(printf '%s\n' "$err" | wc -l)" = 1 ] ||
+    fail "a failure among many: error '$err'"
+  for f in a b; do expect_bytes "$d/$f.txt" "$lfcr" "a failure among many: $f.txt, before"; done
+  cmp -s "$d/full.txt" "$work/full.txt.old" || fail "a failure among many: full.txt changed"
+  for f in c d; do expect_bytes "$d/$f.txt" "$unix" "a failure among many: $f.txt, after"; done
+  expect_names "$d" "a.txt b.txt c.txt d.txt full.txt" "a failure among many: nothing left"
+  umount "$d"
+else
+  echo "skipped: a failure among many (needs root to mount a small file system)"
+fi
 
 # A full disk changes nothing, and one line names the file. (Windows says
 # "There is not enough space on the disk."; wine's WriteFile reports a short
