@@ -12,6 +12,8 @@ struct batch::file {
   prepared_file prepared;
   enum { waiting, syncing, synced } state = waiting;  // under mutex_
   file_result sync_result;
+  bool sync_out_of_memory = false;
+  std::string name;  // for a failure that only this thread can name
 };
 
 batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
@@ -51,6 +53,7 @@ bool batch::add(const std::string& file_name,
                 std::shared_ptr<const search_directory> directory) {
   if (failed_) return false;
   auto item = std::make_unique<file>();
+  item->name = file_name;
   const auto prepare = [&] {
     try {
       item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen, directory.get());
@@ -159,24 +162,36 @@ void batch::enqueue(std::vector<file*> job) {
 // Syncs the copies of `job`, taken by this thread (state syncing), and
 // marks them synced.
 void batch::sync_job(const std::vector<file*>& job) {
-  std::vector<replacement*> copies;
-  for (file* item : job) copies.push_back(item->prepared.copy.get());
-  const auto start = std::chrono::steady_clock::now();
-  bool synced_together = false;
-  std::vector<file_result> results = sync_copies(copies, synced_together);
-  if (job.size() > 1) {
-    // Small copies take a few milliseconds together; far longer means the
-    // file system had much else to write, which every later sync of it
-    // would wait for too.
-    const bool slow = std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
-    if (!synced_together || slow) {
-      const std::lock_guard lock(mutex_);
-      syncing_together_ = false;
+  std::vector<file_result> results;
+  bool out_of_memory = false;
+  try {
+    std::vector<replacement*> copies;
+    for (file* item : job) copies.push_back(item->prepared.copy.get());
+    const auto start = std::chrono::steady_clock::now();
+    bool synced_together = false;
+    results = sync_copies(copies, synced_together);
+    if (job.size() > 1) {
+      // Small copies take a few milliseconds together; far longer means the
+      // file system had much else to write, which every later sync of it
+      // would wait for too.
+      const bool slow =
+          std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
+      if (!synced_together || slow) {
+        const std::lock_guard lock(mutex_);
+        syncing_together_ = false;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // Told on the main thread, which names the file; the copies are not
+    // synced again.
+    out_of_memory = true;
   }
   const std::lock_guard lock(mutex_);
   for (std::size_t n = 0; n < job.size(); ++n) {
-    job[n]->sync_result = std::move(results[n]);
+    if (out_of_memory)
+      job[n]->sync_out_of_memory = true;
+    else
+      job[n]->sync_result = std::move(results[n]);
     job[n]->state = file::synced;
   }
   synced_.notify_all();
@@ -217,6 +232,7 @@ void batch::settle_first() {
     std::unique_lock lock(mutex_);
     synced_.wait(lock, [&] { return item->state == file::synced; });
   }
+  if (item->sync_out_of_memory) return end_run(out_of_memory(item->name));
   if (item->sync_result.outcome != file_result::converted)
     return end_run(item->sync_result);
   // The renames of one directory share its sync; it is due when the run
