@@ -165,6 +165,7 @@ struct file_identity {
   unsigned char id[16] = {};
   bool operator==(const file_identity&) const = default;
 };
+static_assert(sizeof(file_identity) == sizeof search_directory::identity);
 
 // Each question about a file that names its volume costs a call of the
 // mount manager under wine (about a millisecond), so each fact is asked
@@ -218,12 +219,6 @@ bool facts_of(HANDLE file, BY_HANDLE_FILE_INFORMATION& info, file_identity& iden
   return true;
 }
 
-// Whether two handles reach the same file.
-bool same_file(HANDLE a, HANDLE b) {
-  file_identity a_identity, b_identity;
-  return identity_of(a, a_identity) && identity_of(b, b_identity) && a_identity == b_identity;
-}
-
 // Where the name `path` led: to the file of that name in the directory the
 // search went through, to a file that lives under another name, or out of
 // that directory (its path led elsewhere, as wine lets a Unix program make
@@ -234,17 +229,31 @@ bool same_file(HANDLE a, HANDLE b) {
 // link or a substituted drive on the way to it changes nothing.
 enum class reached { that_file, a_link, another_directory };
 
-reached where_name_led(HANDLE file, const std::wstring& path, HANDLE held_directory) {
+reached where_name_led(HANDLE file, const std::wstring& path, const search_directory* held) {
   const std::size_t slash = path.find_last_of(L'\\');
   const unique_handle directory(CreateFileW(
       path.substr(0, slash + 1).c_str(), FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (held_directory != nullptr &&
-      (!directory.valid() || !same_file(directory.get(), held_directory)))
-    return reached::another_directory;
-  if (!directory.valid()) return reached::that_file;  // nothing to compare
-  std::wstring expected = final_path(directory.get());
+  std::wstring expected;
+  if (held != nullptr && held->handle != nullptr) {
+    file_identity directory_identity, held_identity;
+    // The held directory cannot be renamed meanwhile: what it is, and its
+    // path, are asked for once.
+    if (held->final_path.empty()) {
+      if (!identity_of(held->handle, held_identity)) return reached::another_directory;
+      held->final_path = final_path(held->handle);
+      std::memcpy(held->identity, &held_identity, sizeof held_identity);
+    }
+    std::memcpy(&held_identity, held->identity, sizeof held_identity);
+    if (!directory.valid() || !identity_of(directory.get(), directory_identity) ||
+        directory_identity != held_identity)
+      return reached::another_directory;
+    expected = held->final_path;
+  } else {
+    if (!directory.valid()) return reached::that_file;  // nothing to compare
+    expected = final_path(directory.get());
+  }
   const std::wstring reached_path = final_path(file);
   if (expected.empty() || reached_path.empty()) return reached::that_file;
   if (expected.back() != L'\\') expected += L'\\';
@@ -643,7 +652,7 @@ file_result crt_failure(const std::string& name, int error_number) {
 // this handle goes on reading the text it opened. Writers are kept out, so
 // the text read is one text. Nothing when the conversion goes on, else the
 // file's outcome (converted for a name passed over).
-std::optional<file_result> open_file(replacement& file, HANDLE held_directory) {
+std::optional<file_result> open_file(replacement& file, const search_directory* held_directory) {
   HANDLE input = INVALID_HANDLE_VALUE;
   if (const DWORD error = with_retries([&] {
         input = CreateFileW(file.path.c_str(), GENERIC_READ,
@@ -772,8 +781,7 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   // Absolute, so that each call does not resolve a relative name anew.
   file->directory = extended_directory(parts.directory);
   file->path = file->directory + to_utf16(parts.name);
-  if (std::optional<file_result> outcome =
-          open_file(*file, searched != nullptr ? searched->handle : nullptr))
+  if (std::optional<file_result> outcome = open_file(*file, searched))
     return {std::move(*outcome)};
   // A file already in the target form is left exactly as it is.
   text_stream text(file->in.fd(), unix_to_dos);

@@ -21,6 +21,10 @@ struct search_directory {
   int fd = -1;             // POSIX only
   bool path_only = false;  // may be searched, not read (O_PATH)
   void* handle = nullptr;  // Windows only
+  // Windows only: which directory `handle` holds (its volume and file ID)
+  // and its final path, learned by the first file converted in it.
+  mutable unsigned char identity[24] = {};
+  mutable std::wstring final_path;
 };
 
 // The search record. `name` is the file just found, without a directory
