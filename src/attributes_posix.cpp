@@ -34,11 +34,9 @@ int make_private(int copy_fd) {
   return remove_access_acl(copy_fd);
 }
 
-file_result keep_owner(int copy_fd, const struct stat& old_file,
+file_result keep_owner(int copy_fd, const struct stat& copy, const struct stat& old_file,
                        const std::string& file_name) {
-  struct stat new_file;
-  if (fstat(copy_fd, &new_file) != 0) return failure(file_name, errno);
-  if ((new_file.st_uid != old_file.st_uid || new_file.st_gid != old_file.st_gid) &&
+  if ((copy.st_uid != old_file.st_uid || copy.st_gid != old_file.st_gid) &&
       fchown(copy_fd, old_file.st_uid, old_file.st_gid) != 0)
     return refusal(file_name, errno);
   return {};
@@ -51,6 +49,7 @@ int read_extended_attributes(int fd, extended_attributes& attributes) {
     const ssize_t size = flistxattr(fd, nullptr, 0);
     if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) return 0;  // none here
     if (size < 0) return errno;
+    if (size == 0) return 0;  // none at all: the usual case
     names.resize(static_cast<std::size_t>(size));
     const ssize_t got = flistxattr(fd, names.data(), names.size());
     if (got >= 0) {

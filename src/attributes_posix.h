@@ -19,7 +19,8 @@ int make_private(int copy_fd);
 // Gives the copy the old file's owner and group. Once it is done, the old
 // file's owner may open the copy; the mode comes after it, since a change of
 // owner clears the set-id bits.
-file_result keep_owner(int copy_fd, const struct stat& old_file,
+// `copy` is how the copy stands now.
+file_result keep_owner(int copy_fd, const struct stat& copy, const struct stat& old_file,
                        const std::string& file_name);
 
 // Every extended attribute of the file open as `fd` that this process can

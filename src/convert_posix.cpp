@@ -54,6 +54,9 @@ struct replacement {
   extended_attributes attributes_as_read;
   inode_flags flags_as_read;
   bool directory_path_only = false;  // opened with O_PATH: not readable
+  // Which directory it is, so that files of one directory share its syncs.
+  struct stat directory_as_opened {};
+  bool directory_known = false;
   // The copy once its attributes were set: nobody else may change it after.
   struct stat copy_as_made {};
   // Declared last: removed while its directory is open.
@@ -138,7 +141,7 @@ file_result write_copy(replacement& file, text_stream& text, const std::string& 
   // the rename against how it stands once its attributes are set.
   struct stat as_written;
   if (fstat(copy.fd(), &as_written) != 0) return failure(file_name, errno);
-  if (file_result owned = keep_owner(copy.fd(), file.as_read, file_name);
+  if (file_result owned = keep_owner(copy.fd(), as_written, file.as_read, file_name);
       owned.outcome != file_result::converted)
     return owned;
   if (const int error = read_extended_attributes(file.in.get(), file.attributes_as_read);
@@ -232,6 +235,7 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   if (directory < 0) return {failure(file_name, errno)};
   replacement_ptr file(new replacement(file_name, std::string(parts.name), directory, -1));
   file->directory_path_only = path_only;
+  file->directory_known = fstat(directory, &file->directory_as_opened) == 0;
   if (std::optional<file_result> outcome = open_file(*file)) return {std::move(*outcome)};
   const int lease = take_read_lease(file->in.get());
   file->leased = lease == 0;
@@ -478,7 +482,5 @@ file_result out_of_memory(const std::string& file_name) {
 }
 
 bool same_directory(const replacement& a, const replacement& b) {
-  struct stat a_status, b_status;
-  return fstat(a.directory.get(), &a_status) == 0 &&
-         fstat(b.directory.get(), &b_status) == 0 && same_file(a_status, b_status);
+  return a.directory_known && b.directory_known && same_file(a.directory_as_opened, b.directory_as_opened);
 }

@@ -184,8 +184,8 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
 }
 
 bool placement::remove_displaced() {
-  termination_block block;
   if (displaced_.empty()) return false;
+  termination_block block;
   // Only while the name holds the old file: another file put under it
   // meanwhile (a rename over it in a directory others may write) is
   // nobody's copy, and stays for the next run to name.

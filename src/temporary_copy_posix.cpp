@@ -51,6 +51,7 @@ int link_under_temporary_name(int fd, int directory, const std::string& base,
 }
 
 temporary_file::~temporary_file() {
+  if (name_.empty() && slot_ < 0) return;  // unnamed: it goes with its descriptor
   termination_block block;
   if (!name_.empty() && ours_) unlinkat(directory_, name_.c_str(), 0);
   forget_pending(slot_);
