@@ -34,6 +34,13 @@ void prepare_signals() {
   remove_pending_on_termination();
 }
 
+struct directory_identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const directory_identity&) const = default;
+};
+static_assert(sizeof(directory_identity) <= sizeof search_directory::identity);
+
 struct replacement {
   replacement(std::string name, std::string base_name, int directory_fd, int input_fd)
       : file_name(std::move(name)),
@@ -55,7 +62,7 @@ struct replacement {
   inode_flags flags_as_read;
   bool directory_path_only = false;  // opened with O_PATH: not readable
   // Which directory it is, so that files of one directory share its syncs.
-  struct stat directory_as_opened {};
+  directory_identity directory_id{};
   bool directory_known = false;
   // The copy once its attributes were set: nobody else may change it after.
   struct stat copy_as_made {};
@@ -101,6 +108,25 @@ int open_directory(const std::string& directory_part, const search_directory* se
   // and synced through its file system instead (see sync_directory).
   path_only = directory < 0 && errno == EACCES;
   return path_only ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : directory;
+}
+
+// Which directory `directory` is: asked once a search, since every file
+// the search finds is in the directory it holds. False where it can't be
+// told.
+bool identify_directory(int directory, const search_directory* searched,
+                        directory_identity& identity) {
+  if (searched != nullptr && searched->identity_known) {
+    std::memcpy(&identity, searched->identity, sizeof identity);
+    return true;
+  }
+  struct stat status;
+  if (fstat(directory, &status) != 0) return false;
+  identity = {status.st_dev, status.st_ino};
+  if (searched != nullptr) {
+    std::memcpy(searched->identity, &identity, sizeof identity);
+    searched->identity_known = true;
+  }
+  return true;
 }
 
 // What a stream's error means for the file: a change seen, or a writer that
@@ -235,7 +261,7 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   if (directory < 0) return {failure(file_name, errno)};
   replacement_ptr file(new replacement(file_name, std::string(parts.name), directory, -1));
   file->directory_path_only = path_only;
-  file->directory_known = fstat(directory, &file->directory_as_opened) == 0;
+  file->directory_known = identify_directory(directory, searched, file->directory_id);
   if (std::optional<file_result> outcome = open_file(*file)) return {std::move(*outcome)};
   const int lease = take_read_lease(file->in.get());
   file->leased = lease == 0;
@@ -313,12 +339,15 @@ std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
   return results;
 }
 
-// Whether the file is as it was read: nobody has opened it for writing
-// since (where it is leased; looked at again after the exchange), and its
-// size and times are the same.
+// Whether the file is as it was read: its size and times are the same, and
+// where it is leased, nobody has opened it for writing since. The lease is
+// looked at here only to name a change found: the replacement itself looks
+// at it, as part of its decision, where it tells more.
 const char* change_since_read(const replacement& file) {
-  constexpr const char* changed = "it changed while being converted";
-  if (file.leased && !lease_unbroken(file.in.get())) return opened_for_writing_meanwhile;
+  const auto what_changed = [&file]() -> const char* {
+    return file.leased && !lease_unbroken(file.in.get()) ? opened_for_writing_meanwhile
+                                                         : "it changed while being converted";
+  };
   // A change of mode, owner, ACL or attribute breaks no lease, and would be
   // undone by putting the copy, made with the old ones, in the file's place.
   // The change time tells of it, with or without a lease; but renames move
@@ -328,14 +357,14 @@ const char* change_since_read(const replacement& file) {
   struct stat now;
   if (fstat(file.in.get(), &now) != 0 || now.st_size != file.as_read.st_size ||
       !same_time(now.st_mtim, file.as_read.st_mtim))
-    return changed;
+    return what_changed();
   if (same_time(now.st_ctim, file.as_read.st_ctim)) return nullptr;
   if (file.leased || now.st_nlink < file.as_read.st_nlink)
     return same_attributes(file.in.get(), file.as_read, file.attributes_as_read) &&
                    same_inode_flags(file.in.get(), file.flags_as_read)
                ? nullptr
-               : changed;
-  return changed;
+               : what_changed();
+  return what_changed();
 }
 
 file_result commit_copy(replacement& file) {
@@ -364,8 +393,9 @@ file_result commit_copy(replacement& file) {
   // an abandoned copy meanwhile.
   flock(file.in.get(), LOCK_SH | LOCK_NB);
   placement::obstacle found;
-  if (const int error = file.place.replace_if_unchanged(file.base, file.in.get(), file.leased,
-                                                  no_cleanup_here.held(), found);
+  if (const int error = file.place.replace_if_unchanged(file.base, file.in.get(), file.as_read,
+                                                        file.leased, no_cleanup_here.held(),
+                                                        found);
       error != 0) {
     if (!file.place.stranded().empty())
       return {file_result::failed, file.file_name,
@@ -482,5 +512,5 @@ file_result out_of_memory(const std::string& file_name) {
 }
 
 bool same_directory(const replacement& a, const replacement& b) {
-  return a.directory_known && b.directory_known && same_file(a.directory_as_opened, b.directory_as_opened);
+  return a.directory_known && b.directory_known && a.directory_id == b.directory_id;
 }

@@ -66,11 +66,18 @@ inline bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// True when `name` in `directory` designates the file whose status is
+// `opened` (a descriptor's file never changes, so its status taken once
+// serves every later look).
+inline bool names_file(int directory, const char* name, const struct stat& opened) {
+  struct stat named;
+  return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, opened);
+}
+
 // True when `name` in `directory` designates the file open as `fd`.
 inline bool names_file(int directory, const char* name, int fd) {
-  struct stat named, opened;
-  return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         fstat(fd, &opened) == 0 && same_file(named, opened);
+  struct stat opened;
+  return fstat(fd, &opened) == 0 && names_file(directory, name, opened);
 }
 
 #endif  // EOLCONV_DESCRIPTOR_POSIX_H_

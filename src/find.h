@@ -21,9 +21,11 @@ struct search_directory {
   int fd = -1;             // POSIX only
   bool path_only = false;  // may be searched, not read (O_PATH)
   void* handle = nullptr;  // Windows only
-  // Windows only: which directory `handle` holds (its volume and file ID)
-  // and its final path, learned by the first file converted in it.
+  // Which directory it is (its device and inode; on Windows its volume and
+  // file ID, and its final path), learned by the first file converted in
+  // it, so that the others need not ask.
   mutable unsigned char identity[24] = {};
+  mutable bool identity_known = false;  // POSIX; Windows has final_path
   mutable std::wstring final_path;
 };
 

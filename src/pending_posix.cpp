@@ -29,6 +29,12 @@ pending_copy pending[most_copies_in_flight + most_awaiting_directory_sync + 1];
 
 constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Whether this thread holds the termination signals back already: a quiet
+// thread for its whole life, any thread inside a block. A block then needs
+// no call of its own, which on a thread that removes a name per file would
+// be two calls per file for nothing.
+thread_local bool signals_held_here = false;
+
 extern "C" void remove_pending_and_end(int signal_number) {
   for (const pending_copy& copy : pending)
     if (copy.used) unlinkat(copy.directory, copy.name, 0);
@@ -39,13 +45,20 @@ extern "C" void remove_pending_and_end(int signal_number) {
 }  // namespace
 
 termination_block::termination_block() {
+  if (signals_held_here) return;
+  held_here_ = true;
+  signals_held_here = true;
   sigset_t set;
   sigemptyset(&set);
   for (const int signal_number : termination_signals) sigaddset(&set, signal_number);
   pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 
-termination_block::~termination_block() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+termination_block::~termination_block() {
+  if (!held_here_) return;
+  signals_held_here = false;
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
 
 int record_pending(int directory, const std::string& name) {
   for (pending_copy& copy : pending) {
@@ -80,5 +93,8 @@ std::thread start_quiet_thread(std::function<void()> body) {
   // A new thread starts with the signals that its creator holds back held
   // back, and keeps them so.
   const termination_block block;
-  return std::thread(std::move(body));
+  return std::thread([body = std::move(body)] {
+    signals_held_here = true;
+    body();
+  });
 }

@@ -17,6 +17,7 @@ class termination_block {
   termination_block& operator=(const termination_block&) = delete;
 
  private:
+  bool held_here_ = false;  // false inside another block, or on a quiet thread
   sigset_t saved_;
 };
 

@@ -18,11 +18,14 @@ bool unwritten(int fd, bool leased) { return !leased || lease_unbroken(fd); }
 
 }  // namespace
 
-int placement::replace_if_unchanged(const std::string& target, int read_fd, bool leased,
+int placement::replace_if_unchanged(const std::string& target, int read_fd,
+                                    const struct stat& read_status, bool leased,
                                     bool may_exchange, obstacle& found) {
   termination_block block;
   found = obstacle::none;
   read_fd_ = read_fd;
+  read_status_ = read_status;
+  expected_status_ = read_status;
   int expected = read_fd;
   bool expected_leased = leased;
   unique_fd other_run_result;
@@ -63,6 +66,7 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd, bool
     }
     other_run_result = next.release();
     expected = other_run_result.get();
+    expected_status_ = status;
     expected_leased = true;
   }
   found = obstacle::replaced;
@@ -105,7 +109,7 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return attempt{error};
     return std::nullopt;
   }
-  const bool displaced_expected = names_file(directory, name.c_str(), expected);
+  const bool displaced_expected = names_file(directory, name.c_str(), expected_status_);
   if (displaced_expected && unwritten(expected, leased)) {
     // The file read stays under the copy's name until the directory is
     // synced (remove_displaced): on a file system without a journal, its
@@ -155,11 +159,11 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
     link_under_temporary_name(expected, directory, copy_.base(), aside, aside_slot);
   const auto give_up_aside = [&] {
     // Only while it still names the file read (see remove_displaced).
-    if (!aside.empty() && names_file(directory, aside.c_str(), expected))
+    if (!aside.empty() && names_file(directory, aside.c_str(), expected_status_))
       unlinkat(directory, aside.c_str(), 0);
     forget_pending(aside_slot);
   };
-  if (!names_file(directory, target.c_str(), expected)) {
+  if (!names_file(directory, target.c_str(), expected_status_)) {
     give_up_aside();
     return {0, false, names_nothing(target) ? obstacle::replaced : obstacle::none};
   }
@@ -189,7 +193,7 @@ bool placement::remove_displaced() {
   // Only while the name holds the old file: another file put under it
   // meanwhile (a rename over it in a directory others may write) is
   // nobody's copy, and stays for the next run to name.
-  if (names_file(copy_.directory(), displaced_.c_str(), read_fd_))
+  if (names_file(copy_.directory(), displaced_.c_str(), read_status_))
     unlinkat(copy_.directory(), displaced_.c_str(), 0);
   displaced_.clear();
   forget_pending(displaced_slot_);

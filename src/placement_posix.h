@@ -7,6 +7,8 @@
 #ifndef EOLCONV_PLACEMENT_POSIX_H_
 #define EOLCONV_PLACEMENT_POSIX_H_
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -22,11 +24,13 @@ class placement {
   // What stood in the way of a replacement.
   enum class obstacle { none, replaced, written };
 
-  // Puts the copy under `target` if it holds the file open as `read_fd`;
-  // `found` says what stood in the way instead. `may_exchange` only while
-  // the caller holds a shared lock on the directory (see replace_once).
-  int replace_if_unchanged(const std::string& target, int read_fd, bool leased,
-                           bool may_exchange, obstacle& found);
+  // Puts the copy under `target` if it holds the file open as `read_fd`
+  // (whose status is `read_status`); `found` says what stood in the way
+  // instead. `may_exchange` only while the caller holds a shared lock on
+  // the directory (see replace_once).
+  int replace_if_unchanged(const std::string& target, int read_fd,
+                           const struct stat& read_status, bool leased, bool may_exchange,
+                           obstacle& found);
 
   // Where a file found in the target's place could not be put back: the
   // name it is under now.
@@ -51,6 +55,8 @@ class placement {
 
   temporary_file& copy_;
   int read_fd_ = -1;
+  struct stat read_status_ {};
+  struct stat expected_status_ {};  // of the file the name should hold now
   std::string displaced_;  // the name the file read waits under, if any
   int displaced_slot_ = -1;
   std::string stranded_;   // another's file left under the copy's name

@@ -132,22 +132,28 @@ text_stream::text_stream(int in, bool unix_to_dos)
     : in_(in),
       unix_to_dos_(unix_to_dos),
       input_(new (std::nothrow) unsigned char[block_size]),
-      output_(new (std::nothrow) unsigned char[2 * block_size]) {
-#ifdef POSIX_FADV_SEQUENTIAL
-  posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint: failure is harmless
-#endif
-}
+      output_(new (std::nothrow) unsigned char[2 * block_size]) {}
 
 stream_error text_stream::find_change(bool& needs_change) {
   if (!input_ || !output_) return {stream_error::reading, ENOMEM};
   bool after_lf = false;
+  // The first block is read without asking: whoever watches the file has
+  // just begun to, and a writer seen before the next read is seen in time.
+  // Most files are that one block, and each question is a system call.
+  bool first_block = true;
   for (;;) {
-    if (!wanted()) return {stream_error::given_up, 0};
+    if (!first_block && !wanted()) return {stream_error::given_up, 0};
     const long long got = read(in_, input_.get(), block_size);
     if (got < 0) {
       if (errno == EINTR) continue;
       return {stream_error::reading, errno};
     }
+#ifdef POSIX_FADV_SEQUENTIAL
+    // Only a file of more than one block is worth the hint.
+    if (first_block && got == static_cast<long long>(block_size))
+      posix_fadvise(in_, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint: failure is harmless
+#endif
+    first_block = false;
     const bool lf_before = after_lf;
     const auto size = static_cast<std::size_t>(got);
     if (got > 0 && in_target_form(input_.get(), size, unix_to_dos_, after_lf)) {

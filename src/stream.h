@@ -33,7 +33,7 @@ class text_stream {
   stream_error write_converted(int out);
 
   // Asks `still_wanted(fd)` before each block read and copied from here
-  // on: once it says no (another program opened the file for writing), the
+  // on (the very first block excepted): once it says no (another program opened the file for writing), the
   // stream stops at once with `given_up`, so that a refusal costs the time
   // and the writes of the part read so far, not of the whole file.
   void stop_when(bool (*still_wanted)(int), int fd) {
