@@ -88,6 +88,9 @@ file_result keep_attributes(int copy_fd, const struct stat& old_file,
     if (fsetxattr(copy_fd, name.c_str(), value.data(), value.size(), 0) != 0)
       return refusal(file_name, "its attribute " + name +
                                     " cannot be kept: " + std::strerror(errno));
+  // A change of mode drops nothing silently but the set-group-ID bit (and
+  // an access ACL may set the group bits): only then is it looked at.
+  if ((old_file.st_mode & (S_ISUID | S_ISGID)) == 0 && attributes.empty()) return {};
   struct stat now;
   if (fstat(copy_fd, &now) != 0) return failure(file_name, errno);
   if ((now.st_mode & 07777) != (old_file.st_mode & 07777))
