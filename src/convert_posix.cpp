@@ -79,6 +79,10 @@ constexpr char opened_for_writing_meanwhile[] =
 constexpr char copy_changed[] =
     "its new copy was changed by another program while being converted";
 
+void replacement_deleter::operator()(replacement* copy) const { delete copy; }
+
+namespace {
+
 // Whether the copy still holds exactly what this run put in it: a write
 // moves its modification time and size, and a change of its owner, mode,
 // attributes or times moves its change time.
@@ -88,8 +92,6 @@ bool copy_unchanged(const replacement& file) {
          same_time(now.st_mtim, file.copy_as_made.st_mtim) &&
          same_time(now.st_ctim, file.copy_as_made.st_ctim);
 }
-
-void replacement_deleter::operator()(replacement* copy) const { delete copy; }
 
 // The file's directory, through which everything below works: the one the
 // search went through, so that the file, its copy and the directory synced
@@ -187,8 +189,6 @@ file_result write_copy(replacement& file, text_stream& text, const std::string& 
     return refusal(file_name, copy_changed);
   return {};
 }
-
-namespace {
 
 // Opens the file read in `directory`, not following a link and not waiting
 // on a FIFO: the name was a regular file when it was found, but it may
@@ -339,6 +339,8 @@ std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
   return results;
 }
 
+namespace {
+
 // Whether the file is as it was read: its size and times are the same, and
 // where it is leased, nobody has opened it for writing since. The lease is
 // looked at here only to name a change found: the replacement itself looks
@@ -366,6 +368,8 @@ const char* change_since_read(const replacement& file) {
                : what_changed();
   return what_changed();
 }
+
+}  // namespace
 
 file_result commit_copy(replacement& file) {
   temporary_file& copy = file.copy;

@@ -240,10 +240,11 @@ reached where_name_led(HANDLE file, const std::wstring& path, const search_direc
     file_identity directory_identity, held_identity;
     // The held directory cannot be renamed meanwhile: what it is, and its
     // path, are asked for once.
-    if (held->final_path.empty()) {
+    if (!held->identity_known) {
       if (!identity_of(held->handle, held_identity)) return reached::another_directory;
       held->final_path = final_path(held->handle);
       std::memcpy(held->identity, &held_identity, sizeof held_identity);
+      held->identity_known = !held->final_path.empty();  // else asked again next time
     }
     std::memcpy(&held_identity, held->identity, sizeof held_identity);
     if (!directory.valid() || !identity_of(directory.get(), directory_identity) ||

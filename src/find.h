@@ -25,7 +25,7 @@ struct search_directory {
   // file ID, and its final path), learned by the first file converted in
   // it, so that the others need not ask.
   mutable unsigned char identity[24] = {};
-  mutable bool identity_known = false;  // POSIX; Windows has final_path
+  mutable bool identity_known = false;
   mutable std::wstring final_path;
 };
 
