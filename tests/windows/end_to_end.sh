@@ -540,6 +540,34 @@ for f in "$d"/f*.txt; do expect_bytes "$f" "$unix" "after the kill: $(basename "
 expect_names "$d" "$(seq -f 'f%03g.txt' 0 299 | tr '\n' ' ' | sed 's/ $//')" \
   "after the kill: nothing left"
 
+# Ctrl+C among many files: wine turns SIGINT into the console's Ctrl+C.
+# Every flush is held 5 s (strace), so the first copy is certain to exist
+# when the signal comes; the run removes every copy it holds, and every
+# file keeps its whole old or new text.
+d=$work/t23
+fresh "$d"
+for n in $(seq -w 0 99); do printf "$dos" >"$d/f$n.txt"; done
+set +e
+(cd "$d" && exec strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=5000000 \
+  "$wine" "$exe_windows" -d '*.txt' >"$work/.out" 2>"$work/.err") &
+pid=$!
+set -e
+until compgen -G "$d/.*.eolconv-tmp" >/dev/null || ! kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+compgen -G "$d/.*.eolconv-tmp" >/dev/null || fail "Ctrl+C: no copy was made"
+pkill -INT -f '^[^ ]*[\\/]eolconv\.exe -d' || fail "Ctrl+C: no run to interrupt"
+wait "$pid" || true
+dos_left=0
+for f in "$d"/f*.txt; do
+  if cmp -s "$f" <(printf "$dos"); then
+    dos_left=$((dos_left + 1))
+  else
+    expect_bytes "$f" "$unix" "Ctrl+C: $(basename "$f")"
+  fi
+done
+((dos_left > 0)) || fail "Ctrl+C: the run was not interrupted before its end"
+expect_names "$d" "$(seq -f 'f%02g.txt' 0 99 | tr '\n' ' ' | sed 's/ $//')" \
+  "Ctrl+C: no copy left"
+
 # A file that fails among many ends the run there, as if files were taken
 # one at a time: the files before it are in place, it and every file after
 # it keep their text, and no copy is left.
