@@ -45,7 +45,7 @@ batch::~batch() {
   // Every sync under way ends before the copies go (with in_flight_), and
   // every old file handed over is released.
   for (std::thread& syncer : syncers_) syncer.join();
-  if (releaser_.joinable()) releaser_.join();
+  for (std::thread& releaser : releasers_) releaser.join();
 }
 
 bool batch::add(const std::string& file_name,
@@ -277,20 +277,25 @@ file_result batch::sync_last_directory() {
 void batch::hand_over(std::vector<replacement_ptr> committed, bool synced) {
   const std::size_t count = committed.size();
   std::unique_lock lock(mutex_);
-  if (!releaser_started_) {
+  while (releasers_.size() < std::min(most_releasers, count)) {
     try {
-      releaser_ = start_quiet_thread([this] { release_loop(); });
-      releaser_started_ = true;
+      releasers_.push_back(start_quiet_thread([this] { release_loop(); }));
     } catch (const std::system_error&) {
-      // No thread to be had: the old files are released here and now.
-      lock.unlock();
-      file_result result = release_old_files(committed, synced);
-      committed.clear();
-      lock.lock();
-      if (release_failure_.outcome == file_result::converted)
-        release_failure_ = std::move(result);
-      return;
+      break;
     }
+  }
+  if (releasers_.empty()) {
+    // No thread to be had: the old files are released here and now.
+    lock.unlock();
+    file_result result = remove_old_names(committed, synced);
+    if (file_result closed = release_old_files(committed);
+        result.outcome == file_result::converted)
+      result = std::move(closed);
+    committed.clear();
+    lock.lock();
+    if (release_failure_.outcome == file_result::converted)
+      release_failure_ = std::move(result);
+    return;
   }
   // The old files held open, with the next group gathering meanwhile, stay
   // within the bound (each holds two descriptors and, while it waits under
@@ -299,7 +304,7 @@ void batch::hand_over(std::vector<replacement_ptr> committed, bool synced) {
     return files_releasing_ == 0 || files_releasing_ + count + group_limit_ <= awaiting_limit_;
   });
   files_releasing_ += count;
-  releases_.push_back({std::move(committed), synced});
+  releases_.push_back({std::move(committed), synced, false});
   lock.unlock();
   release_work_.notify_one();
 }
@@ -309,18 +314,60 @@ void batch::release_loop() {
   for (;;) {
     release_work_.wait(lock, [this] { return releaser_stopping_ || !releases_.empty(); });
     if (releases_.empty()) return;  // stopping, with nothing left to release
-    release group = std::move(releases_.front());
+    release job = std::move(releases_.front());
     releases_.pop_front();
+    const std::size_t releasers = releasers_.size();
     lock.unlock();
-    file_result result = release_old_files(group.files, group.renames_synced);
-    const std::size_t count = group.files.size();
-    group.files.clear();  // their descriptors closed before the count drops
+    file_result result;
+    if (!job.names_removed) {
+      result = remove_old_names(job.files, job.renames_synced);
+      share_closing(job, releasers);
+    }
+    if (file_result closed = release_old_files(job.files);
+        result.outcome == file_result::converted)
+      result = std::move(closed);
+    const std::size_t count = job.files.size();
+    job.files.clear();  // their descriptors closed before the count drops
     lock.lock();
     files_releasing_ -= count;
     if (release_failure_.outcome == file_result::converted)
       release_failure_ = std::move(result);
     released_.notify_all();
   }
+}
+
+// Leaves this thread its share of the group's old files to close, and
+// hands the others theirs, one for each of `releasers`.
+void batch::share_closing(release& group, std::size_t releasers) {
+  const std::size_t shares = std::min(releasers, group.files.size());
+  if (shares < 2) return;
+  const std::size_t each = (group.files.size() + shares - 1) / shares;
+  std::vector<release> others;
+  try {
+    others.reserve(shares - 1);
+    for (std::size_t first = each; first < group.files.size(); first += each) {
+      others.push_back({{}, group.renames_synced, true});
+      others.back().files.reserve(each);
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // this thread closes them all
+  }
+  // Nothing below allocates but the queue; what it cannot take goes back
+  // to the group, within the room it had.
+  for (std::size_t n = each; n < group.files.size(); ++n)
+    others[n / each - 1].files.push_back(std::move(group.files[n]));
+  group.files.resize(each);
+  {
+    const std::lock_guard lock(mutex_);
+    std::size_t queued = 0;
+    try {
+      for (; queued < others.size(); ++queued) releases_.push_back(std::move(others[queued]));
+    } catch (const std::bad_alloc&) {
+      for (std::size_t n = queued; n < others.size(); ++n)
+        for (replacement_ptr& file : others[n].files) group.files.push_back(std::move(file));
+    }
+  }
+  release_work_.notify_all();
 }
 
 bool batch::releasing() {

@@ -48,11 +48,17 @@ class batch {
   // one by one, side by side.
   static constexpr std::size_t default_copies_in_flight = most_copies_in_flight;
 
+  // Measured with bench/run over 10,000 small files on ext4 mounted with
+  // discard: with one thread closing the old files, the run waited 0.5 to
+  // 0.8 s for it; with four, under 0.1 s.
+  static constexpr std::size_t most_releasers = 4;
+
  private:
   // The limit on open files is looked at once, here.
   batch(bool unix_to_dos, std::function<void(const file_result&)> report,
         std::size_t copies_in_flight, descriptor_budget budget);
   struct file;
+  struct release;
   bool take(std::unique_ptr<file> item);
   void settle_first();
   void end_run(const file_result& failure);
@@ -64,6 +70,7 @@ class batch {
   file_result sync_last_directory();
   void hand_over(std::vector<replacement_ptr> committed, bool synced);
   void release_loop();
+  void share_closing(release& group, std::size_t releasers);
   file_result wait_for_releases();
   file_result settle_directories();  // both of the above
   bool releasing();
@@ -73,7 +80,7 @@ class batch {
   std::size_t copies_in_flight_;
   std::deque<std::unique_ptr<file>> in_flight_;
   // The files put in place since their directory was last synced, in
-  // order, holding their old files until it is. With those the releaser
+  // order, holding their old files until it is. With those the releasers
   // still holds, at most awaiting_limit_ old files are open (two where that
   // is one: a run that then runs out of descriptors waits for the releases).
   std::vector<replacement_ptr> in_place_;
@@ -102,21 +109,23 @@ class batch {
   bool stopping_ = false;
 
   // Once a directory's renames are synced, the names the old files waited
-  // under are removed, that removal synced, and the old files closed, on a
-  // thread of its own: closing a file frees its blocks, the costliest step
-  // of a small file, and nothing after it waits for that.
+  // under are removed and that removal synced, on a thread of their own;
+  // then the old files are closed, shared among all of them: closing a file
+  // frees its blocks, the costliest step of a small file (on a file system
+  // mounted with discard, each waits for the disk; several such waits
+  // overlap), and nothing after it waits for that.
   struct release {
     std::vector<replacement_ptr> files;
     bool renames_synced;
+    bool names_removed;  // only the closing is left
   };
   std::deque<release> releases_;  // under mutex_, like the rest below
   std::size_t files_releasing_ = 0;
   file_result release_failure_;
-  bool releaser_started_ = false;
   bool releaser_stopping_ = false;
   std::condition_variable release_work_;
   std::condition_variable released_;
-  std::thread releaser_;
+  std::vector<std::thread> releasers_;  // started by this thread only
 };
 
 #endif  // EOLCONV_BATCH_H_

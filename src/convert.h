@@ -31,8 +31,11 @@ struct file_result {
 //     while the name still holds the file that was read, so that the name
 //     holds either the whole old text or the whole new one at every moment;
 //  4. sync_renames makes the renames of files put in place durable;
-//  5. release_old_files then lets the old files go: until the renames are
-//     on the disk, the disk may still name them.
+//  5. remove_old_names removes the names that old files waited under, where
+//     a platform leaves them one, and makes that durable;
+//  6. release_old_files then lets the old files go (on any thread, several
+//     at once): until the renames are on the disk, the disk may still name
+//     them.
 // `copies_seen` are names of the temporary form for this file
 // that the search saw beside it: those that no living run still owns were
 // left by a run that was killed, and are removed.
@@ -94,8 +97,9 @@ file_result commit_copy(replacement& copy);
 // `committed`: files put in place in one directory, in order.
 file_result sync_renames(const std::vector<replacement_ptr>& committed);
 // `renames_synced` says whether sync_renames succeeded for them.
-file_result release_old_files(const std::vector<replacement_ptr>& committed,
-                              bool renames_synced);
+file_result remove_old_names(const std::vector<replacement_ptr>& committed,
+                             bool renames_synced);
+file_result release_old_files(const std::vector<replacement_ptr>& committed);
 bool same_directory(const replacement& a, const replacement& b);
 
 // The outcome of a file whose conversion ran out of memory.

@@ -495,15 +495,19 @@ file_result release_old_file(replacement& committed) {
 
 }  // namespace
 
-file_result release_old_files(const std::vector<replacement_ptr>& committed,
-                              bool renames_synced) {
-  // The names the old files waited under go first, and that removal is
-  // synced, so that the disk no longer names them anywhere when their
-  // blocks are freed.
+file_result remove_old_names(const std::vector<replacement_ptr>& committed,
+                             bool renames_synced) {
+  // The names the old files waited under go before the files do, and that
+  // removal is synced, so that the disk no longer names them anywhere when
+  // their blocks are freed.
   bool names_removed = false;
   for (const replacement_ptr& file : committed) names_removed |= file->place.remove_displaced();
+  if (names_removed && renames_synced) return sync_directory(*committed.back());
+  return {};
+}
+
+file_result release_old_files(const std::vector<replacement_ptr>& committed) {
   file_result result;
-  if (names_removed && renames_synced) result = sync_directory(*committed.back());
   for (const replacement_ptr& file : committed)
     if (file_result released = release_old_file(*file);
         result.outcome == file_result::converted)

@@ -958,7 +958,10 @@ file_result sync_renames(const std::vector<replacement_ptr>& committed) {
   return result;
 }
 
-file_result release_old_files(const std::vector<replacement_ptr>& committed, bool) {
+// The rename left the old file no name: nothing to remove.
+file_result remove_old_names(const std::vector<replacement_ptr>&, bool) { return {}; }
+
+file_result release_old_files(const std::vector<replacement_ptr>& committed) {
   // A reading handle still open holds a file that no name reaches any more
   // (the POSIX rename took its name): nothing to lose.
   file_result result;
