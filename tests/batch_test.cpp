@@ -188,6 +188,36 @@ TEST_F(ManyFiles, SlowSyncOfTheFileSystemSendsLaterCopiesAlone) {
   EXPECT_LE(syncs_together, 2u) << trace;
 }
 
+// The old files of a group are closed on several threads, once the names
+// they waited under are removed and that removal synced. A close that fails
+// among them (the 100th: in the second group of 64) names a file put in
+// place; the run ends at the next directory sync, so files are converted up
+// to a point after it, in order, and untouched from there, with no name
+// left behind.
+TEST_F(ManyFiles, FailedCloseOfAnOldFileAmongManyEndsTheRunInOrder) {
+  constexpr int files = 300;
+  const auto name_of = [](int n) {
+    std::string name = std::to_string(n);
+    return "s" + std::string(3 - name.size(), '0') + name + ".txt";
+  };
+  for (int n = 0; n < files; ++n) write_file(dir_ / name_of(n), text_of(n % 50));
+  const std::set<std::string> names = names_in(dir_);
+  const run_result result = run(dir_, {"-d", "*.txt"}, with_faults("close:EIO:100@old"));
+  EXPECT_EQ(result.status, 1);
+  const std::string failing = result.err.substr(0, result.err.find(':'));
+  EXPECT_EQ(result.err,
+            failing + ": converted, but closing the old file failed: Input/output error\n");
+  int converted = 0;
+  while (converted < files &&
+         read_file(dir_ / name_of(converted)) == reference(text_of(converted % 50), false))
+    ++converted;
+  EXPECT_GT(converted, failing.empty() ? files : std::stoi(failing.substr(1)));
+  EXPECT_LT(converted, files);
+  for (int n = converted; n < files; ++n)
+    EXPECT_TRUE(read_file(dir_ / name_of(n)) == text_of(n % 50)) << name_of(n);
+  EXPECT_EQ(names_in(dir_), names);
+}
+
 // Termination signals at random moments of a run over many small files,
 // with named copies in flight: every file holds its old or its new text,
 // and no copy is left.

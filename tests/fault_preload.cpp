@@ -21,7 +21,8 @@
 // "file" (a regular file) or a size in bytes (a regular file of that size), for flock "dir" (a
 // directory, in place of a regular file), for rename the new name, for open
 // the name opened, for close "any" (a regular file open for reading too, in
-// place of one open for writing), for link "old" (a link of anything but a
+// place of one open for writing) or "old" (a file open only for reading
+// that has no name left: an old file let go), for link "old" (a link of anything but a
 // copy open for writing: the old file's second name).
 // call:ERR:N fails only the Nth such call. In place of an error, STOP or KILL
 // sends the program that signal at the first such call or at the Nth
@@ -145,6 +146,13 @@ bool open_for_writing(int fd) {
   return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
+// A file read and replaced, at its last close: open only for reading, and
+// no name left.
+bool old_file(int fd) {
+  struct stat st;
+  return !open_for_writing(fd) && fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
 int fail(int error) {
   errno = error;
   return -1;
@@ -208,9 +216,11 @@ int syncfs(int fd) {
 
 int close(int fd) {
   static const auto next = real<int (*)(int)>("close");
-  const bool faulty = regular_file(fd) &&
-                      (plan().close.target == "any" || open_for_writing(fd)) &&
-                      strike(plan().close);
+  const std::string& target = plan().close.target;
+  const bool faulty =
+      regular_file(fd) &&
+      (target == "any" ? true : target == "old" ? old_file(fd) : open_for_writing(fd)) &&
+      strike(plan().close);
   const int result = next(fd);
   return faulty ? fail(plan().close.error) : result;
 }
