@@ -29,9 +29,10 @@ batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
       // Half of them, so that one group is put in place while the one
       // before is being released.
       group_limit_(std::max<std::size_t>(awaiting_limit_ / 2, 1)) {
-  // Room for every syncer now, so that a thread once started is never lost
-  // to a failed allocation.
+  // Room for every syncer and releaser now, so that a thread once started
+  // is never lost to a failed allocation.
   syncers_.reserve(copies_in_flight_);
+  releasers_.reserve(most_releasers);
 }
 
 batch::~batch() {
