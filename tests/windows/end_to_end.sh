@@ -62,6 +62,19 @@ expect_names() {  # DIR "NAMES..." WHAT
   now=$(ls -A "$1" 2>&1 | sort | tr '\n' ' ' || true)
   [ "$now" = "$2 " ] || fail "$3: $1 holds '$now', expected '$2 '"
 }
+# A run stopped among many files (f*.txt, DOS form before it): each holds
+# its whole old or new text, and some still the old.
+expect_stopped_in_the_middle() {  # DIR WHAT
+  local f old=0
+  for f in "$1"/f*.txt; do
+    if cmp -s "$f" <(printf "$dos"); then
+      old=$((old + 1))
+    else
+      expect_bytes "$f" "$unix" "$2: $(basename "$f")"
+    fi
+  done
+  ((old > 0)) || fail "$2: the run was not stopped before its end"
+}
 
 dos='one\r\ntwo\r\n'
 unix='one\ntwo\n'
@@ -525,15 +538,7 @@ while ! cmp -s "$d/f000.txt" <(printf "$unix") && kill -0 "$pid" 2>/dev/null; do
 pkill -KILL -f '^[^ ]*[\\/]eolconv\.exe -d' || fail "kill in the middle: no run to kill"
 rm "$sentinel"
 wait "$pid" || true
-dos_left=0
-for f in "$d"/f*.txt; do
-  if cmp -s "$f" <(printf "$dos"); then
-    dos_left=$((dos_left + 1))
-  else
-    expect_bytes "$f" "$unix" "kill in the middle: $(basename "$f")"
-  fi
-done
-((dos_left > 0)) || fail "kill in the middle: the run was not killed before its end"
+expect_stopped_in_the_middle "$d" "kill in the middle"
 run "$d" -d '*.txt'
 expect_status 0 "after the kill"
 for f in "$d"/f*.txt; do expect_bytes "$f" "$unix" "after the kill: $(basename "$f")"; done
@@ -556,15 +561,7 @@ until compgen -G "$d/.*.eolconv-tmp" >/dev/null || ! kill -0 "$pid" 2>/dev/null;
 compgen -G "$d/.*.eolconv-tmp" >/dev/null || fail "Ctrl+C: no copy was made"
 pkill -INT -f '^[^ ]*[\\/]eolconv\.exe -d' || fail "Ctrl+C: no run to interrupt"
 wait "$pid" || true
-dos_left=0
-for f in "$d"/f*.txt; do
-  if cmp -s "$f" <(printf "$dos"); then
-    dos_left=$((dos_left + 1))
-  else
-    expect_bytes "$f" "$unix" "Ctrl+C: $(basename "$f")"
-  fi
-done
-((dos_left > 0)) || fail "Ctrl+C: the run was not interrupted before its end"
+expect_stopped_in_the_middle "$d" "Ctrl+C"
 expect_names "$d" "$(seq -f 'f%02g.txt' 0 99 | tr '\n' ' ' | sed 's/ $//')" \
   "Ctrl+C: no copy left"
 
