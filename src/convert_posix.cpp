@@ -183,7 +183,7 @@ file_result write_copy(replacement& file, text_stream& text, const std::string& 
   // file with a name: a copy synced while it had none could be found, after
   // a power cut, under the file's name with no link to it and be cleared.
   if (const int error = copy.give_name(); error != 0) return failure(file_name, error);
-  if (fstat(copy.fd(), &file.copy_as_made) != 0) return failure(file_name, errno);
+  file.copy_as_made = copy.as_named();
   if (!same_time(file.copy_as_made.st_mtim, as_written.st_mtim) ||
       file.copy_as_made.st_size != as_written.st_size)
     return refusal(file_name, copy_changed);
@@ -369,6 +369,23 @@ const char* change_since_read(const replacement& file) {
   return what_changed();
 }
 
+// Another program's file that could not be given the file's name back is
+// left under the copy's name, and the line says where; a failure only where
+// a call failed.
+file_result stranded(const replacement& file, int error) {
+  const std::string where =
+      std::string(split_pattern(file.file_name).directory) + file.place.stranded();
+  if (error == 0)
+    return refusal(file.file_name,
+                   "it was replaced twice while being converted; the file that stood in its "
+                   "place in between is left as " + where);
+  return {file_result::failed, file.file_name,
+          std::string(file.place.copy_in_place() ? "holds its converted text, but " : "") +
+              "the file found in its place could not be put back: it is " + where + ": " +
+              std::strerror(error),
+          error};
+}
+
 }  // namespace
 
 file_result commit_copy(replacement& file) {
@@ -397,18 +414,10 @@ file_result commit_copy(replacement& file) {
   // an abandoned copy meanwhile.
   flock(file.in.get(), LOCK_SH | LOCK_NB);
   placement::obstacle found;
-  if (const int error = file.place.replace_if_unchanged(file.base, file.in.get(), file.as_read,
-                                                        file.leased, no_cleanup_here.held(),
-                                                        found);
-      error != 0) {
-    if (!file.place.stranded().empty())
-      return {file_result::failed, file.file_name,
-              "holds its converted text, but the file found in its place could not be "
-              "put back: it is " + std::string(split_pattern(file.file_name).directory) +
-                  file.place.stranded() + ": " + std::strerror(error),
-              error};
-    return failure(file.file_name, error);
-  }
+  const int error = file.place.replace_if_unchanged(file.base, file.in.get(), file.as_read,
+                                                    file.leased, no_cleanup_here.held(), found);
+  if (!file.place.stranded().empty()) return stranded(file, error);
+  if (error != 0) return failure(file.file_name, error);
   if (found == placement::obstacle::replaced)
     return refusal(file.file_name, "it was replaced or removed while being converted");
   if (found == placement::obstacle::written)

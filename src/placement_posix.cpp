@@ -109,8 +109,11 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return attempt{error};
     return std::nullopt;
   }
-  const bool displaced_expected = names_file(directory, name.c_str(), expected_status_);
-  if (displaced_expected && unwritten(expected, leased)) {
+  struct stat taken;
+  const bool took_expected =
+      fstatat(directory, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(taken, expected_status_);
+  if (took_expected && unwritten(expected, leased)) {
     // The file read stays under the copy's name until the directory is
     // synced (remove_displaced): on a file system without a journal, its
     // last name gone, its inode could reach the disk with no links while
@@ -127,15 +130,63 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
     }
     return attempt{0, true, obstacle::none};
   }
-  if (renameat2(directory, name.c_str(), directory, target.c_str(), RENAME_EXCHANGE) != 0) {
-    // Neither file may go: the name holds the new text, and the copy's
-    // name what stood there, which the line tells.
-    const int error = errno;
-    stranded_ = name;
-    copy_.name_given_up();
-    return attempt{error, false, obstacle::none};
+  return put_back(target, taken, took_expected ? obstacle::written : obstacle::none);
+}
+
+// Gives the target's name back what the exchange took from it (`taken`),
+// unless another program has put a file there since: that file is newer
+// than anything this run holds, and keeps the name. Each exchange back
+// puts the file the copy's name holds under the target's, and should bring
+// back the one this run put there last; anything else came from another
+// program meanwhile, and goes back in the next round. The copy's name ends
+// holding either the copy, which `clean` then tells of, or a file another
+// program made, which stays there and is named (stranded()), never
+// removed.
+placement::attempt placement::put_back(const std::string& target, const struct stat& taken,
+                                       obstacle clean) {
+  const int directory = copy_.directory();
+  const std::string name = copy_.name();
+  struct stat placed = copy_.as_named();  // what the target's name should hold
+  struct stat held = taken;               // what the copy's name holds
+  for (int round = 0; round < 16; ++round) {
+    if (renameat2(directory, name.c_str(), directory, target.c_str(), RENAME_EXCHANGE) != 0) {
+      int error = errno;
+      // The target's name was removed or renamed away meanwhile (an editor
+      // that keeps a backup does that before it saves): the file goes back
+      // unless another takes the name first.
+      if (error == ENOENT && names_nothing(target)) {
+        if (renameat2(directory, name.c_str(), directory, target.c_str(), RENAME_NOREPLACE) ==
+            0) {
+          copy_.name_given_up();
+          return {0, false, obstacle::replaced};
+        }
+        error = errno;
+        if (error == EEXIST) continue;
+      }
+      strand(target);
+      return {error};
+    }
+    struct stat came_back;
+    if (fstatat(directory, name.c_str(), &came_back, AT_SYMLINK_NOFOLLOW) != 0) {
+      copy_.name_given_up();  // another program took it away again
+      return {0, false, obstacle::replaced};
+    }
+    if (same_file(came_back, placed)) {
+      if (same_file(came_back, copy_.as_named())) return {0, false, clean};
+      strand(target);
+      return {0, false, obstacle::replaced};
+    }
+    placed = held;
+    held = came_back;
   }
-  return attempt{0, false, displaced_expected ? obstacle::written : obstacle::none};
+  strand(target);
+  return {0, false, obstacle::replaced};
+}
+
+void placement::strand(const std::string& target) {
+  stranded_ = copy_.name();
+  copy_in_place_ = names_file(copy_.directory(), target.c_str(), copy_.as_named());
+  copy_.name_given_up();
 }
 
 // No exchange here: the same tests, then a plain rename a moment later,

@@ -32,9 +32,10 @@ class placement {
                            const struct stat& read_status, bool leased, bool may_exchange,
                            obstacle& found);
 
-  // Where a file found in the target's place could not be put back: the
-  // name it is under now.
+  // Where a file another program made could not be given the target's
+  // name: the name it is under now, and whether the target holds the copy.
   const std::string& stranded() const { return stranded_; }
+  bool copy_in_place() const { return copy_in_place_; }
 
   // Removes the old file that waited under a name of its own for the
   // directory's sync; if it cannot go now, the next run removes it.
@@ -50,6 +51,8 @@ class placement {
                        bool may_exchange);
   std::optional<attempt> exchange_once(const std::string& target, int expected,
                                        bool leased);
+  attempt put_back(const std::string& target, const struct stat& taken, obstacle clean);
+  void strand(const std::string& target);
   attempt rename_with_second_name(const std::string& target, int expected, bool leased);
   bool names_nothing(const std::string& name) const;
 
@@ -60,6 +63,7 @@ class placement {
   std::string displaced_;  // the name the file read waits under, if any
   int displaced_slot_ = -1;
   std::string stranded_;   // another's file left under the copy's name
+  bool copy_in_place_ = false;
 };
 
 #endif  // EOLCONV_PLACEMENT_POSIX_H_

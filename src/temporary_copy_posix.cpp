@@ -53,7 +53,12 @@ int link_under_temporary_name(int fd, int directory, const std::string& base,
 temporary_file::~temporary_file() {
   if (name_.empty() && slot_ < 0) return;  // unnamed: it goes with its descriptor
   termination_block block;
-  if (!name_.empty() && ours_) unlinkat(directory_, name_.c_str(), 0);
+  // Another program may have put a file of its own under the name since
+  // (an editor's save, moved there by a rename): that file stays.
+  if (!name_.empty() && ours_ &&
+      (fd_.valid() ? names_file(directory_, name_.c_str(), fd_.get())
+                   : names_file(directory_, name_.c_str(), as_named_)))
+    unlinkat(directory_, name_.c_str(), 0);
   forget_pending(slot_);
 }
 
@@ -85,9 +90,13 @@ int temporary_file::open() {
 }
 
 int temporary_file::give_name() {
-  if (!name_.empty()) return 0;
-  termination_block block;
-  return link_under_temporary_name(fd_.get(), directory_, base_, name_, slot_);
+  if (name_.empty()) {
+    termination_block block;
+    if (const int error = link_under_temporary_name(fd_.get(), directory_, base_, name_, slot_);
+        error != 0)
+      return error;
+  }
+  return fstat(fd_.get(), &as_named_) == 0 ? 0 : errno;
 }
 
 void temporary_file::name_given_up() {

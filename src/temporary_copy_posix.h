@@ -3,9 +3,12 @@
 // file system allows it the copy has no name while it is written: no other
 // run can pick it up half-written, and a kill can leave it behind only once
 // its whole text is in. It is locked as this run's own from before anyone
-// can rely on its name, and removed unless it has taken the file's place.
+// can rely on its name, and removed unless it has taken the file's place,
+// and only while its name still holds it.
 #ifndef EOLCONV_TEMPORARY_COPY_POSIX_H_
 #define EOLCONV_TEMPORARY_COPY_POSIX_H_
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -32,6 +35,9 @@ class temporary_file {
   const std::string& last_attempt() const { return last_attempt_; }
   // An unnamed file can only be renamed over the target once it has a name.
   int give_name();
+  // The copy's status as it was once named: which file is the copy, wherever
+  // another program moves it.
+  const struct stat& as_named() const { return as_named_; }
   // Ends the lock on the copy: only while the directory's lock stands in.
   int close() { return fd_.close(); }
 
@@ -48,6 +54,7 @@ class temporary_file {
   unique_fd fd_;
   std::string name_;
   std::string last_attempt_;
+  struct stat as_named_ {};
   int slot_ = -1;
   bool ours_ = true;  // whether the name still designates the copy
 };

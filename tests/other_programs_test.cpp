@@ -251,6 +251,67 @@ TEST_F(OtherPrograms, SaveDisplacedByTheExchangeIsNeverRemoved) {
   }
 }
 
+// An editor saves twice: once while the run waits at its sync, once just
+// after the exchange has put the copy in place. The run finds the first
+// save where it expected the file read and gives the name back; the second
+// save, the newest, keeps the name, and the first is left under the
+// temporary name, named in the line, never removed. An editor that keeps a
+// backup moves the name away before it saves: the copy goes to the backup,
+// and what the run took out goes back under the name.
+struct double_save_case {
+  const char* label;
+  bool keeps_backup;
+  bool second_written;  // else the second save has only moved the name away
+};
+
+class DoubleSave : public testing::TestWithParam<double_save_case> {};
+
+TEST_P(DoubleSave, NewestSaveKeepsTheNameAndNoSaveIsRemoved) {
+  const double_save_case& c = GetParam();
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  write_file(dir / "notes.txt", "original\r\n");
+  const auto save = [&](const std::string& text, bool written) {
+    if (c.keeps_backup) fs::rename(dir / "notes.txt", dir / "notes.txt~");
+    if (!written) return;
+    write_file(dir / ".notes.txt.swp", text);
+    fs::rename(dir / ".notes.txt.swp", dir / "notes.txt");
+  };
+  running_program held(dir, {"-d", "notes.txt"}, with_faults("fsync:STOP,rename:STOP:2"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  save("save A\r\n", true);
+  ASSERT_TRUE(held.resume_until_stopped());  // exchanged, about to give the name back
+  save("save B\r\n", c.second_written);
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 1);
+  std::set<std::string> names = {"notes.txt"};
+  if (c.keeps_backup) {
+    names.insert("notes.txt~");
+    EXPECT_EQ(read_file(dir / "notes.txt~"), "original\n");
+  }
+  if (c.second_written) {
+    const fs::path in_between = temporary_copy_in(dir);
+    ASSERT_FALSE(in_between.empty());
+    names.insert(in_between.filename().string());
+    EXPECT_EQ(read_file(in_between), "save A\r\n");
+    EXPECT_EQ(read_file(dir / "notes.txt"), "save B\r\n");
+    EXPECT_EQ(result.err,
+              "notes.txt: it was replaced twice while being converted; the file that stood in "
+              "its place in between is left as " + in_between.filename().string() + "\n");
+  } else {
+    EXPECT_EQ(read_file(dir / "notes.txt"), "save A\r\n");
+    EXPECT_EQ(result.err, "notes.txt: it was replaced or removed while being converted\n");
+  }
+  EXPECT_EQ(names_in(dir), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherPrograms, DoubleSave,
+    testing::Values(double_save_case{"ByRename", false, true},
+                    double_save_case{"KeepingABackup", true, true},
+                    double_save_case{"KeepingABackupNameMovedOnly", true, false}),
+    [](const testing::TestParamInfo<double_save_case>& info) { return info.param.label; });
+
 // In a directory that may be searched and written but not read (0733),
 // no lock can be had and nothing is exchanged: a second name of the file
 // stands in. A writer that opens the file just before the rename waits in

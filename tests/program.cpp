@@ -88,6 +88,11 @@ bool running_program::wait_until_stopped() {
   return false;
 }
 
+bool running_program::resume_until_stopped() {
+  kill(pid_, SIGCONT);
+  return wait_until_stopped();
+}
+
 run_result running_program::finish() {
   // Only a program seen stopped is sent SIGCONT. One still running may be
   // in the leak checker's last step, which stops it with a SIGSTOP from

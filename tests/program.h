@@ -46,6 +46,9 @@ class running_program {
   pid_t pid() const { return pid_; }
   // Waits until the program stops (SIGSTOP); false if it ended instead.
   bool wait_until_stopped();
+  // Lets a program seen stopped go on until it stops again; false if it
+  // ended instead.
+  bool resume_until_stopped();
   // Lets a program seen stopped go on, then collects it.
   run_result finish();
 
