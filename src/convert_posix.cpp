@@ -341,6 +341,15 @@ std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
 
 namespace {
 
+// Whether the file open as `fd` carries everything a run keeps of the file
+// read besides its text: mode, owner, group, extended attributes (ACLs
+// among them) and inode flags. Another run's result carries them all; a
+// file that differs in any is another program's work.
+bool keeps_what_was_read(const replacement& file, int fd) {
+  return same_attributes(fd, file.as_read, file.attributes_as_read) &&
+         same_inode_flags(fd, file.flags_as_read);
+}
+
 // Whether the file is as it was read: its size and times are the same, and
 // where it is leased, nobody has opened it for writing since. The lease is
 // looked at here only to name a change found: the replacement itself looks
@@ -362,10 +371,7 @@ const char* change_since_read(const replacement& file) {
     return what_changed();
   if (same_time(now.st_ctim, file.as_read.st_ctim)) return nullptr;
   if (file.leased || now.st_nlink < file.as_read.st_nlink)
-    return same_attributes(file.in.get(), file.as_read, file.attributes_as_read) &&
-                   same_inode_flags(file.in.get(), file.flags_as_read)
-               ? nullptr
-               : what_changed();
+    return keeps_what_was_read(file, file.in.get()) ? nullptr : what_changed();
   return what_changed();
 }
 
@@ -414,8 +420,9 @@ file_result commit_copy(replacement& file) {
   // an abandoned copy meanwhile.
   flock(file.in.get(), LOCK_SH | LOCK_NB);
   placement::obstacle found;
-  const int error = file.place.replace_if_unchanged(file.base, file.in.get(), file.as_read,
-                                                    file.leased, no_cleanup_here.held(), found);
+  const int error = file.place.replace_if_unchanged(
+      file.base, file.in.get(), file.as_read, file.leased, no_cleanup_here.held(),
+      [&file](int fd) { return keeps_what_was_read(file, fd); }, found);
   if (!file.place.stranded().empty()) return stranded(file, error);
   if (error != 0) return failure(file.file_name, error);
   if (found == placement::obstacle::replaced)

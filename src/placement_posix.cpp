@@ -20,7 +20,9 @@ bool unwritten(int fd, bool leased) { return !leased || lease_unbroken(fd); }
 
 int placement::replace_if_unchanged(const std::string& target, int read_fd,
                                     const struct stat& read_status, bool leased,
-                                    bool may_exchange, obstacle& found) {
+                                    bool may_exchange,
+                                    const std::function<bool(int fd)>& keeps_what_was_read,
+                                    obstacle& found) {
   termination_block block;
   found = obstacle::none;
   read_fd_ = read_fd;
@@ -54,6 +56,12 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
     // Another run's result is guarded as the file read is: by a lease.
     if (const int lease = take_read_lease(next.get()); lease != 0) {
       found = lease == EAGAIN ? obstacle::written : obstacle::replaced;
+      return 0;
+    }
+    // A save of the same text that changes the mode (made private, say),
+    // the owner or an attribute is another program's work, not a run's.
+    if (!keeps_what_was_read(next.get())) {
+      found = obstacle::replaced;
       return 0;
     }
     bool same = false;

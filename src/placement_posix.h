@@ -1,5 +1,6 @@
 // The name takes the copy only while it holds the file that was read (or
-// another run's conversion of that text), and, where that file is leased,
+// another run's conversion of that file: its text apart from CRs, and all
+// else a run keeps), and, where that file is leased,
 // only while nobody has opened it for writing. Anything else found there (a
 // save, a link, nothing at all, a writer) is left as it is. At every
 // instant the name holds the old text or the new one, and the old file
@@ -9,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,9 +29,12 @@ class placement {
   // Puts the copy under `target` if it holds the file open as `read_fd`
   // (whose status is `read_status`); `found` says what stood in the way
   // instead. `may_exchange` only while the caller holds a shared lock on
-  // the directory (see replace_once).
+  // the directory (see replace_once). Another run's result stands in for
+  // the file read only where `keeps_what_was_read` says it carries all else
+  // a run keeps.
   int replace_if_unchanged(const std::string& target, int read_fd,
                            const struct stat& read_status, bool leased, bool may_exchange,
+                           const std::function<bool(int fd)>& keeps_what_was_read,
                            obstacle& found);
 
   // Where a file another program made could not be given the target's

@@ -312,6 +312,44 @@ INSTANTIATE_TEST_SUITE_P(
                     double_save_case{"KeepingABackupNameMovedOnly", true, false}),
     [](const testing::TestParamInfo<double_save_case>& info) { return info.param.label; });
 
+// A save of the same text that changes what a run keeps (the owner makes
+// the file private, or marks it with an attribute) is not another run's
+// result: it is refused and stays as its owner made it.
+struct same_text_save_case {
+  const char* label;
+  mode_t mode;
+  const char* attribute;  // set on the save, where given
+};
+
+class SameTextSave : public testing::TestWithParam<same_text_save_case> {};
+
+TEST_P(SameTextSave, ThatChangesWhatARunKeepsIsRefused) {
+  const same_text_save_case& c = GetParam();
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  const std::string text = "secret\r\n";
+  write_file(dir / "secret.txt", text, 0644);
+  running_program held(dir, {"-d", "secret.txt"}, with_faults("fsync:STOP"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  write_file(dir / ".new", text, c.mode);
+  if (c.attribute != nullptr) {
+    ASSERT_EQ(setxattr((dir / ".new").c_str(), c.attribute, "1", 1, 0), 0) << std::strerror(errno);
+  }
+  fs::rename(dir / ".new", dir / "secret.txt");
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "secret.txt: it was replaced or removed while being converted\n");
+  EXPECT_EQ(read_file(dir / "secret.txt"), text);
+  EXPECT_EQ(status_of(dir / "secret.txt").st_mode & 07777, c.mode);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"secret.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherPrograms, SameTextSave,
+    testing::Values(same_text_save_case{"MadePrivate", 0600, nullptr},
+                    same_text_save_case{"GivenAnAttribute", 0644, "user.marked"}),
+    [](const testing::TestParamInfo<same_text_save_case>& info) { return info.param.label; });
+
 // In a directory that may be searched and written but not read (0733),
 // no lock can be had and nothing is exchanged: a second name of the file
 // stands in. A writer that opens the file just before the rename waits in
