@@ -42,7 +42,11 @@ file_result keep_owner(int copy_fd, const struct stat& copy, const struct stat& 
   return {};
 }
 
-int read_extended_attributes(int fd, extended_attributes& attributes) {
+namespace {
+
+// One listing of the attributes and a read of each; ENODATA where one was
+// removed between the listing and its read.
+int read_attributes_once(int fd, extended_attributes& attributes) {
   attributes.clear();
   std::vector<char> names;
   for (;;) {
@@ -76,6 +80,18 @@ int read_extended_attributes(int fd, extended_attributes& attributes) {
     attributes.emplace_back(std::move(name), std::move(value));
   }
   return 0;
+}
+
+}  // namespace
+
+int read_extended_attributes(int fd, extended_attributes& attributes) {
+  // Anyone who may write the file may add and remove attributes while they
+  // are read: a listing that names one gone by its read is taken again, as
+  // often as that happens within reason.
+  int error = ENODATA;
+  for (int attempt = 0; attempt < 16 && error == ENODATA; ++attempt)
+    error = read_attributes_once(fd, attributes);
+  return error;
 }
 
 // The mode comes before the extended attributes, since an access ACL sets

@@ -25,7 +25,7 @@ file_result keep_owner(int copy_fd, const struct stat& copy, const struct stat& 
 
 // Every extended attribute of the file open as `fd` that this process can
 // read: ACLs, security labels, user.* (and trusted.* for root), in the
-// order the system lists them.
+// order the system lists them. ENODATA: they kept changing while read.
 using extended_attributes = std::vector<std::pair<std::string, std::string>>;
 int read_extended_attributes(int fd, extended_attributes& attributes);
 

@@ -174,7 +174,8 @@ file_result write_copy(replacement& file, text_stream& text, const std::string& 
     return owned;
   if (const int error = read_extended_attributes(file.in.get(), file.attributes_as_read);
       error != 0)
-    return failure(file_name, error);
+    return error == ENODATA ? refusal(file_name, "it changed while being converted")
+                            : failure(file_name, error);
   if (file_result kept = keep_attributes(copy.fd(), file.as_read, file.attributes_as_read,
                                          file_name);
       kept.outcome != file_result::converted)
@@ -188,6 +189,14 @@ file_result write_copy(replacement& file, text_stream& text, const std::string& 
       file.copy_as_made.st_size != as_written.st_size)
     return refusal(file_name, copy_changed);
   return {};
+}
+
+// Whether the file under the name is this run's user's own: false too where
+// not even that can be looked at.
+bool owned_by_this_user(const replacement& file) {
+  struct stat status;
+  return fstatat(file.directory.get(), file.base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         status.st_uid == geteuid();
 }
 
 // Opens the file read in `directory`, not following a link and not waiting
@@ -206,6 +215,11 @@ std::optional<file_result> open_file(replacement& file) {
     if (open_error == ELOOP || open_error == ENXIO) return file_result{};
     if (open_error == ENOENT) return refusal(file.file_name, open_error);
     if (open_error == EWOULDBLOCK) return refusal(file.file_name, open_for_writing);
+    // A file of another user that this one may not open (or root may not:
+    // another user's FUSE mount over it) is that user's business; only one
+    // of the run's own ends the run.
+    if ((open_error == EACCES || open_error == EPERM) && !owned_by_this_user(file))
+      return refusal(file.file_name, open_error);
     return failure(file.file_name, open_error);
   }
   file.in = input;
@@ -424,6 +438,9 @@ file_result commit_copy(replacement& file) {
       file.base, file.in.get(), file.as_read, file.leased, no_cleanup_here.held(),
       [&file](int fd) { return keeps_what_was_read(file, fd); }, found);
   if (!file.place.stranded().empty()) return stranded(file, error);
+  // A mount point over the name (another user's FUSE mount, a bind mount)
+  // cannot be renamed over: not the run's trouble.
+  if (error == EBUSY) return refusal(file.file_name, error);
   if (error != 0) return failure(file.file_name, error);
   if (found == placement::obstacle::replaced)
     return refusal(file.file_name, "it was replaced or removed while being converted");

@@ -113,7 +113,9 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
   const std::string name = copy_.name();
   if (renameat2(directory, name.c_str(), directory, target.c_str(), RENAME_EXCHANGE) != 0) {
     const int error = errno;
-    if (error == ENOENT && names_nothing(target)) return attempt{0, false, obstacle::replaced};
+    // The name gone for a moment (a file moved away and back) is another
+    // program's doing, not the run's.
+    if (error == ENOENT) return attempt{0, false, obstacle::replaced};
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return attempt{error};
     return std::nullopt;
   }

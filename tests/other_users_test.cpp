@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -281,6 +282,101 @@ INSTANTIATE_TEST_SUITE_P(
         planted_case{"OwnersCopy", "f.txt", plain_user, "x\n", 0, true},
         planted_case{"AnotherFilesCopy", long_name, 0, "another file\n", 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What another user can do to a file of theirs while root's run works
+// leaves that file as it is, with its own line, and the run goes on. strace
+// makes each moment certain: the name missing at the exchange (a file
+// moved away and back), an attribute gone between its listing and its
+// read (which a new listing sees as it is).
+struct interference_case {
+  const char* name;
+  const char* injected;  // what strace makes the run's call meet
+  const char* err;       // the line for a.txt; none where a.txt converts
+};
+
+class Interference : public OtherUsers,
+                     public testing::WithParamInterface<interference_case> {};
+
+TEST_P(Interference, EndsNothingButItsFile) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+  const interference_case& c = GetParam();
+  write_file(dir_ / "a.txt", dos_text);
+  write_file(dir_ / "b.txt", dos_text);
+  ASSERT_EQ(chown((dir_ / "a.txt").c_str(), plain_user, plain_user), 0);
+  ASSERT_EQ(setxattr((dir_ / "a.txt").c_str(), "user.tag", "1", 1, 0), 0);
+  run_options options;
+  options.program = "strace";
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  const run_result result = run(
+      dir_, {"-f", "-qq", "-o", "/dev/null", "-e", std::string("inject=") + c.injected,
+             EOLCONV_BINARY, "-d", "a.txt", "b.txt"},
+      options);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, *c.err == '\0' ? 0 : 1);
+  EXPECT_EQ(read_file(dir_ / "a.txt"), *c.err == '\0' ? unix_text : dos_text);
+  EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
+  char tag[2] = {};
+  EXPECT_EQ(getxattr((dir_ / "a.txt").c_str(), "user.tag", tag, sizeof tag), 1);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherUsers, Interference,
+    testing::Values(
+        interference_case{"NameAwayAtTheExchange", "renameat2:error=ENOENT:when=1",
+                          "a.txt: it was replaced or removed while being converted\n"},
+        interference_case{"AttributeGoneBeforeItsRead", "fgetxattr:error=ENODATA:when=1", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A mount over a file (a bind mount, another user's FUSE mount) cannot be
+// renamed over: the file is refused, the run goes on.
+TEST_F(OtherUsers, MountPointIsRefused) {
+  write_file(dir_ / "a.txt", dos_text);
+  write_file(dir_ / "b.txt", dos_text);
+  write_file(dir_ / "mounted", dos_text);
+  if (std::system(("mount --bind '" + (dir_ / "mounted").string() + "' '" +
+                   (dir_ / "a.txt").string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount here";
+  const run_result result = run(dir_, {"-d", "*.txt"});
+  ASSERT_EQ(umount((dir_ / "a.txt").c_str()), 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.txt: Device or resource busy\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), dos_text);
+  EXPECT_EQ(read_file(dir_ / "mounted"), dos_text);
+  EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
+}
+
+// In a shared sticky directory, another user's file that this user may not
+// read is that user's business: refused, and this user's own files are
+// converted. A file of the run's own user that it may not read still ends
+// the run.
+TEST_F(OtherUsers, UnreadableFileOfAnotherUserIsRefused) {
+  const fs::path shared = dir_ / "t";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  write_file(shared / "0000.txt", dos_text, 0600);
+  for (const char* own : {"a.txt", "b.txt"}) {
+    write_file(shared / own, dos_text);
+    ASSERT_EQ(chown((shared / own).c_str(), nobody, nogroup), 0);
+  }
+  run_options options;
+  options.as_nobody = true;
+  run_result result = run(dir_, {"-d", "t/*.txt"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "t/0000.txt: Permission denied\n");
+  EXPECT_EQ(read_file(shared / "0000.txt"), dos_text);
+  EXPECT_EQ(read_file(shared / "a.txt"), unix_text);
+  EXPECT_EQ(read_file(shared / "b.txt"), unix_text);
+
+  write_file(shared / "a.txt", dos_text);
+  write_file(shared / "b.txt", dos_text);
+  ASSERT_EQ(chown((shared / "0000.txt").c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(chmod((shared / "0000.txt").c_str(), 0200), 0);
+  result = run(dir_, {"-d", "t/*.txt"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "t/0000.txt: Permission denied\n");
+  EXPECT_EQ(read_file(shared / "a.txt"), dos_text);
+}
 
 struct limit_case {
   const char* name;
