@@ -67,8 +67,9 @@ bool batch::add(const std::string& file_name,
   // Fewer descriptors than the files in flight need (the limit was lowered,
   // or something else holds many): the run settles those, and goes on one
   // file at a time. Only a file that cannot be converted even alone fails.
-  if (out_of_descriptors(item->prepared.result) &&
-      (!in_flight_.empty() || !in_place_.empty() || releasing())) {
+  // Whether anything was in flight is not asked: a releasing thread may
+  // have held the descriptors the open lacked and let them go since.
+  if (out_of_descriptors(item->prepared.result)) {
     copies_in_flight_ = 1;
     while (!failed_ && !in_flight_.empty()) settle_first();
     if (!failed_)
@@ -369,11 +370,6 @@ void batch::share_closing(release& group, std::size_t releasers) {
     }
   }
   release_work_.notify_all();
-}
-
-bool batch::releasing() {
-  const std::lock_guard lock(mutex_);
-  return files_releasing_ > 0;
 }
 
 file_result batch::settle_directories() {

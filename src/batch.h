@@ -73,7 +73,6 @@ class batch {
   void share_closing(release& group, std::size_t releasers);
   file_result wait_for_releases();
   file_result settle_directories();  // both of the above
-  bool releasing();
 
   bool unix_to_dos_;
   std::function<void(const file_result&)> report_;

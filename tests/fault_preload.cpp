@@ -66,7 +66,7 @@ int error_named(const std::string& name) {
     int value;
   } known[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EXDEV", EXDEV},
                {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT},
-               {"ENOSYS", ENOSYS}};
+               {"ENOSYS", ENOSYS}, {"EMFILE", EMFILE}};
   for (const auto& k : known)
     if (name == k.name) return k.value;
   std::fprintf(stderr, "fault_preload: unknown error %s\n", name.c_str());

@@ -420,9 +420,24 @@ TEST_P(OpenFilesLimit, SlowsTheRunDownOnly) {
   }
 }
 
+// Descriptors that the run's own threads held when a file was opened, and
+// let go before the run looked (here, an open that finds none free with
+// nothing else in flight): the file is tried again alone, not failed.
+TEST(OpenFilesLimitReached, WhileNothingIsInFlightIsTriedAgain) {
+  const scratch_directory scratch;
+  write_file(scratch.path() / "a.txt", dos_text);
+  write_file(scratch.path() / "b.txt", dos_text);
+  const run_result result =
+      run(scratch.path(), {"-d", "a.txt", "b.txt"}, with_faults("open:EMFILE:1@a.txt"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(scratch.path() / "a.txt"), unix_text);
+  EXPECT_EQ(read_file(scratch.path() / "b.txt"), unix_text);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     OtherUsers, OpenFilesLimit,
     testing::Values(limit_case{"Ample", 24, true}, limit_case{"OneAtATime", 9, true},
+                    limit_case{"LowestThatConvertsOne", 7, true},
                     limit_case{"TooFewForOne", 6, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
