@@ -249,7 +249,9 @@ void batch::settle_first() {
     refused_ = true;
     return;
   }
-  in_place_.push_back(std::move(item->prepared.copy));
+  // A copy whose rename failed never took the file's place: it has no
+  // directory sync to wait for, and no line may call it converted.
+  if (in_place(*item->prepared.copy)) in_place_.push_back(std::move(item->prepared.copy));
   if (result.outcome != file_result::converted) return end_run(result);
   // Each file in place holds its old file open until the directory's sync:
   // past the bound, the directory is synced now.

@@ -94,6 +94,10 @@ bool syncs_with_others(const replacement& copy);
 std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
                                      bool& synced_together);
 file_result commit_copy(replacement& copy);
+// Whether commit_copy put the copy in the file's place, also where a step
+// after the rename then failed: only such a file waits for its directory's
+// sync and has an old file to let go.
+bool in_place(const replacement& copy);
 // `committed`: files put in place in one directory, in order.
 file_result sync_renames(const std::vector<replacement_ptr>& committed);
 // `renames_synced` says whether sync_renames succeeded for them.

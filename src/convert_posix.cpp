@@ -66,6 +66,7 @@ struct replacement {
   bool directory_known = false;
   // The copy once its attributes were set: nobody else may change it after.
   struct stat copy_as_made {};
+  bool in_place = false;  // the copy holds the file's name
   // Declared last: removed while its directory is open.
   temporary_file copy;
   placement place;  // gone before the copy it puts in place
@@ -449,12 +450,15 @@ file_result commit_copy(replacement& file) {
 
   // The file holds its new text from here on; a failure now can only leave
   // the new text less certain, and the line says so.
+  file.in_place = true;
   if (!no_cleanup_here.held())
     if (const int error = copy.close(); error != 0)
       return after_replacement(file.file_name, "closing the new file failed", error);
   // The old file stays open until its directory is synced (release_old_files).
   return {};
 }
+
+bool in_place(const replacement& file) { return file.in_place; }
 
 descriptor_budget descriptors_that_fit() {
   // Each copy in flight holds three descriptors (its directory, the file

@@ -948,6 +948,8 @@ file_result commit_copy(replacement& file) {
   return commit_outcome(file, failed, last_look);
 }
 
+bool in_place(const replacement& copy) { return copy.copy.in_place; }
+
 file_result sync_renames(const std::vector<replacement_ptr>& committed) {
   // On NTFS, flushing a file commits its log, and its rename with it.
   file_result result;

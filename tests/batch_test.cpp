@@ -157,6 +157,21 @@ TEST_F(ManyFiles, DirectorySyncedWhenTheRunMovesOn) {
   expect_converted_before(0, "b/");
 }
 
+// A copy whose rename failed never took its file's place: when the sync of
+// the directory then fails too, that line names the last file that was put
+// in place, and the failed file's own line says only what failed.
+TEST_F(ManyFiles, FileWhoseRenameFailedIsNeverCalledConverted) {
+  const std::set<std::string> names = write_files();
+  const run_result result =
+      run(dir_, {"-d", "*.txt"}, with_faults("rename:EIO@f10.txt,fsync:EIO@dir"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "f09.txt: converted, but its directory could not be synced: Input/output error\n"
+            "f10.txt: Input/output error\n");
+  expect_converted_before(10);
+  EXPECT_EQ(names_in(dir_), names);
+}
+
 // Small copies of one directory are made durable a group at a time, by one
 // sync of their file system; once such a sync is slow (another program's
 // unwritten data, which every later one would wait for too) each later
