@@ -1,74 +1,55 @@
 #include "bounded_flock_posix.h"
 
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <set>
 #include <thread>
-#include <utility>
 
 namespace {
 
-using file_identity = std::pair<dev_t, ino_t>;
+using std::chrono::steady_clock;
 
-// The directories whose lock someone held through a whole wait in this run.
-std::mutex held_up_mutex;
-std::set<file_identity> held_up;
+// How long a whole run may wait for locks that others hold, in all: any
+// user may hold a lock on every directory a run goes through, or take one
+// back the moment it is let go, and neither may cost more than this.
+constexpr steady_clock::duration most_waited = std::chrono::seconds(2);
 
-bool identify(int fd, file_identity& identity) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) return false;
-  identity = {status.st_dev, status.st_ino};
-  return true;
-}
+// What this run has waited so far, in steady_clock ticks.
+std::atomic<steady_clock::rep> waited{0};
 
-bool waited_for_before(int fd) {
-  file_identity identity;
-  if (!identify(fd, identity)) return false;
-  const std::lock_guard<std::mutex> lock(held_up_mutex);
-  return held_up.count(identity) != 0;
-}
-
-void remember_waiting_for(int fd) {
-  file_identity identity;
-  if (!identify(fd, identity)) return;
-  const std::lock_guard<std::mutex> lock(held_up_mutex);
-  held_up.insert(identity);
+bool try_lock(int fd, int operation, bool& gave_up) {
+  if (flock(fd, operation | LOCK_NB) == 0) return true;
+  gave_up = errno != EWOULDBLOCK && errno != EINTR;
+  return false;
 }
 
 }  // namespace
 
 bounded_flock::bounded_flock(int fd, int operation) {
   using namespace std::chrono;
-  if (flock(fd, operation | LOCK_NB) == 0) {
+  bool no_locks_here = false;
+  if (try_lock(fd, operation, no_locks_here)) {
     fd_ = fd;
     return;
   }
-  if (errno != EWOULDBLOCK && errno != EINTR) return;
-  if (waited_for_before(fd)) {
-    busy_ = true;
-    return;
-  }
-  const auto give_up_at = steady_clock::now() + seconds(2);
+  if (no_locks_here) return;
+  const auto started = steady_clock::now();
+  const auto left = most_waited - steady_clock::duration(waited.load());
   auto pause = microseconds(200);
-  for (;;) {
+  while (steady_clock::now() - started < left) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, duration_cast<microseconds>(milliseconds(50)));
-    if (flock(fd, operation | LOCK_NB) == 0) {
+    if (try_lock(fd, operation, no_locks_here)) {
       fd_ = fd;
-      return;
+      break;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) return;
-    if (steady_clock::now() >= give_up_at) {
-      remember_waiting_for(fd);
-      busy_ = true;
-      return;
-    }
+    if (no_locks_here) break;
   }
+  waited += (steady_clock::now() - started).count();
+  busy_ = !held() && !no_locks_here;
 }
 
 bounded_flock::~bounded_flock() {

@@ -1,9 +1,9 @@
-// Nobody can make a run wait for long, or more than once, for a directory's
-// lock: any user who may open a directory may hold its lock as long as they
-// like, so it is tried without blocking, again and again for about two
-// seconds, and then given up as `busy`; a directory found busy once is
-// tried only once more per file for the rest of the run, so a held lock
-// costs a run two seconds, not two seconds a file.
+// Nobody can make a run wait for long for a directory's lock: any user who
+// may open a directory may hold its lock as long as they like, or take it
+// back the moment it is let go, so it is tried without blocking, again and
+// again, and then given up as `busy`; a run waits for such locks about two
+// seconds in all, whatever the number of directories and files, and once
+// that is spent a lock is tried once only.
 #ifndef EOLCONV_BOUNDED_FLOCK_POSIX_H_
 #define EOLCONV_BOUNDED_FLOCK_POSIX_H_
 

@@ -140,24 +140,29 @@ INSTANTIATE_TEST_SUITE_P(OtherUsers, LockedDirectory, testing::Bool(),
                            return std::string(info.param ? "NamedCopy" : "UnnamedCopy");
                          });
 
-// A directory whose lock another user holds is waited for once a run: its
-// other files are refused at once, each with its line, so that the lock
-// costs the run two seconds, not two seconds a file. strace shows the
-// tries: after the first file's line, one each.
+// Directories whose locks another user holds are waited for once a run,
+// not once a directory: every later file is refused at once, each with its
+// line, so that the locks cost the run two seconds, not two seconds a
+// directory or a file. strace shows the tries: after the first file's line,
+// one each.
 TEST_P(LockedDirectory, IsWaitedForOnceARun) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
   constexpr int files = 10;
-  const fs::path locked = dir_ / "d";
-  fs::create_directory(locked);
   std::string expected_err;
-  for (int n = 0; n < files; ++n) {
-    const std::string name = "f" + std::to_string(n) + ".txt";
-    write_file(locked / name, dos_text);
-    expected_err += "d/" + name + ": its directory is locked by another program\n";
+  std::vector<int> locks;
+  for (const char* directory : {"d1", "d2"}) {
+    const fs::path locked = dir_ / directory;
+    fs::create_directory(locked);
+    for (int n = 0; n < files / 2; ++n) {
+      const std::string name = "f" + std::to_string(n) + ".txt";
+      write_file(locked / name, dos_text);
+      expected_err += std::string(directory) + "/" + name +
+                      ": its directory is locked by another program\n";
+    }
+    locks.push_back(open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(locks.back(), 0);
+    ASSERT_EQ(flock(locks.back(), LOCK_EX), 0);
   }
-  const int directory = open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(directory, 0);
-  ASSERT_EQ(flock(directory, LOCK_EX), 0);
   run_options options;
   options.program = "strace";
   // The leak check cannot trace; the fault library comes after the sanitizers.
@@ -166,13 +171,14 @@ TEST_P(LockedDirectory, IsWaitedForOnceARun) {
   if (GetParam())  // for the program alone, not for strace
     args.insert(args.end(), {"-E", std::string("LD_PRELOAD=") + EOLCONV_FAULT_PRELOAD, "-E",
                              "EOLCONV_FAULTS=tmpfile:EOPNOTSUPP"});
-  args.insert(args.end(), {EOLCONV_BINARY, "-d", "d/*.txt"});
+  args.insert(args.end(), {EOLCONV_BINARY, "-d", "d1/*.txt", "d2/*.txt"});
   const run_result result = run(dir_, args, options);
-  close(directory);
+  for (const int lock : locks) close(lock);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, expected_err);
-  for (int n = 0; n < files; ++n)
-    EXPECT_EQ(read_file(locked / ("f" + std::to_string(n) + ".txt")), dos_text);
+  for (const char* directory : {"d1", "d2"})
+    for (int n = 0; n < files / 2; ++n)
+      EXPECT_EQ(read_file(dir_ / directory / ("f" + std::to_string(n) + ".txt")), dos_text);
   const std::string trace = read_file(dir_ / "trace");
   const std::size_t first_line = trace.find("write(2, ");
   ASSERT_NE(first_line, std::string::npos) << trace;
