@@ -384,6 +384,23 @@ TEST_F(OtherUsers, UnreadableFileOfAnotherUserIsRefused) {
   EXPECT_EQ(read_file(shared / "a.txt"), dos_text);
 }
 
+// Another user's hard link to the file, made under the temporary form, is
+// another name of the file, not a copy: it neither blocks the file nor is
+// removed, and keeps the old text, as any other name of the file does.
+TEST_F(OtherUsers, HardLinkUnderTheTemporaryFormIsNotACopy) {
+  const fs::path shared = dir_ / "t";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  write_file(shared / "v.txt", dos_text, 0664);
+  ASSERT_EQ(chown((shared / "v.txt").c_str(), plain_user, plain_user), 0);
+  const fs::path planted = shared / ".v.txt.ZZZZZZZZ.eolconv-tmp";
+  ASSERT_EQ(link((shared / "v.txt").c_str(), planted.c_str()), 0);
+  const run_result result = run(dir_, {"-d", "t/v.txt"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(shared / "v.txt"), unix_text);
+  EXPECT_EQ(read_file(planted), dos_text);
+}
+
 struct limit_case {
   const char* name;
   rlim_t open_files;
