@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -519,3 +520,37 @@ TEST(EndToEndLarge, FileBeyondFourGiB) {
   EXPECT_EQ(tail, "\0b\nc"s);
   EXPECT_EQ(names_in(shm), std::set<std::string>{"big.txt"});
 }
+
+namespace {
+
+// The README's recipe for a tree, with a directory swapped for a link to
+// another one after find has listed it, just before eolconv starts: run
+// from the file's own directory, eolconv converts the file find found, and
+// nothing behind the link.
+TEST(TreeRecipe, ConvertsTheFileFoundNotWhatASwappedDirectoryLinksTo) {
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  fs::create_directories(dir / "proj" / "sub");
+  fs::create_directory(dir / "elsewhere");
+  write_file(dir / "proj" / "sub" / "x.c", "int x;\r\n");
+  write_file(dir / "elsewhere" / "x.c", "int y;\r\n");
+  write_file(dir / "swap-then-convert",
+             "mv \"$TOP/proj/sub\" \"$TOP/proj/away\" &&\n"
+             "ln -s \"$TOP/elsewhere\" \"$TOP/proj/sub\" && exec eolconv \"$@\"\n");
+  const char* path = std::getenv("PATH");
+  run_options options;
+  options.program = "sh";
+  options.environment = {"TOP=" + dir.string(),
+                         "PATH=" + fs::path(EOLCONV_BINARY).parent_path().string() + ":" +
+                             (path != nullptr ? path : "/usr/bin:/bin")};
+  const run_result result =
+      run(dir,
+          {"-c", "find proj -type f -name '*.c' ! -name '*[*?]*' -execdir sh \"$TOP/"
+                 "swap-then-convert\" -d {} +"},
+          options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "proj" / "away" / "x.c"), "int x;\n");
+  EXPECT_EQ(read_file(dir / "elsewhere" / "x.c"), "int y;\r\n");
+}
+
+}  // namespace
