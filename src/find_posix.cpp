@@ -48,6 +48,25 @@ bool is_regular_file(DIR* dir, const dirent& entry) {
 
 using temporary_names = std::vector<std::pair<std::string, std::string>>;
 
+// Whether the name of the temporary form `name`, carrying `base`, could be a
+// copy of this program's making: a regular file owned by the user who runs
+// it, or by the owner of the file `base` names, whose the copy becomes. Any
+// other is never read or removed, so it is not kept either: whoever may
+// write a directory may plant names of that form by the hundred thousand,
+// and they cost no memory. Where the base was cut short, the file is not
+// known, and only the run's own names are kept; another owner's copy of such
+// a file is left to that owner's runs.
+bool could_be_a_copy(int directory, const char* name, std::string_view base) {
+  struct stat named;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
+    return false;
+  if (named.st_uid == geteuid()) return true;
+  struct stat file;
+  const std::string file_name(base);
+  return fstatat(directory, file_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+         file.st_uid == named.st_uid;
+}
+
 // Opens `path` as a directory to search. One you may search but not read
 // (mode 0733) is opened as a path only: its files can still be named. A
 // path longer than the system takes in one call is opened a component at a
@@ -98,7 +117,8 @@ const temporary_names& temporaries_in(const std::string& path,
   if (dir.get() == nullptr) return at->second;
   while (const dirent* entry = readdir(dir.get()))
     if (const auto base = temporary_name_base(entry->d_name))
-      at->second.emplace_back(*base, entry->d_name);
+      if (could_be_a_copy(directory.fd, entry->d_name, *base))
+        at->second.emplace_back(*base, entry->d_name);
   std::sort(at->second.begin(), at->second.end());
   return at->second;
 }
@@ -160,7 +180,8 @@ int find_first(std::string_view pattern, find_record& ffblk) {
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (const auto base = temporary_name_base(name)) {
-      ffblk.temporaries.emplace_back(*base, name);
+      if (could_be_a_copy(searched->fd, entry->d_name, *base))
+        ffblk.temporaries.emplace_back(*base, name);
     } else if (match_wildcard(parts.name, name) &&
                is_regular_file(dir.get(), *entry)) {
       ffblk.matches.emplace_back(name);

@@ -401,6 +401,38 @@ TEST_F(OtherUsers, HardLinkUnderTheTemporaryFormIsNotACopy) {
   EXPECT_EQ(read_file(planted), dos_text);
 }
 
+// Names of the temporary form that another user plants by the hundred
+// thousand, each as long as a name may be, cost a run no memory: a run over
+// one small file converts within an address space that is ample without
+// them, and far too small to hold their names.
+TEST_F(OtherUsers, PlantedNamesCostNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit";
+#else
+  const fs::path shared = dir_ / "t";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  write_file(shared / "a.txt", "x\r\n");
+  ASSERT_TRUE(as_nobody([&] {
+    const std::string base(233, 'p');
+    for (int n = 0; n < 100000; ++n) {
+      std::string unique = std::to_string(10000000 + n);
+      const fs::path name = shared / ("." + base + "." + unique + ".eolconv-tmp");
+      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || close(fd) != 0) return false;
+    }
+    return true;
+  }));
+  run_options options;
+  options.program = "sh";
+  const run_result result =
+      run(shared, {"-c", "ulimit -v 32768 && exec \"$0\" -d a.txt '*.txt'", EOLCONV_BINARY},
+          options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(shared / "a.txt"), "x\n");
+#endif
+}
+
 struct limit_case {
   const char* name;
   rlim_t open_files;
