@@ -251,8 +251,8 @@ TEST_F(EndToEnd, AccessFailuresAsAnotherUser) {
       {"a.txt", nobody, nogroup, 0644},  // converted
       {"b.txt", 0, 0, 0644},             // may not be written: refused
       {"c.txt", nobody, 0, 0644},        // its group cannot be kept: refused
-      {"d.txt", 0, 0, 0600},             // cannot be opened: the run ends
-      {"e.txt", nobody, nogroup, 0644},  // not reached
+      {"d.txt", 0, 0, 0600},             // another user's, cannot be opened: refused
+      {"e.txt", nobody, nogroup, 0644},  // converted
   };
   for (const file_setup& f : files) {
     write_file(dir_ / f.name, dos_text, f.mode);
@@ -265,8 +265,8 @@ TEST_F(EndToEnd, AccessFailuresAsAnotherUser) {
             "b.txt: Permission denied\n"
             "c.txt: Operation not permitted\n"
             "d.txt: Permission denied\n");
-  EXPECT_EQ(read_file(dir_ / "a.txt"), unix_text);
-  for (const char* name : {"b.txt", "c.txt", "d.txt", "e.txt"})
+  for (const char* name : {"a.txt", "e.txt"}) EXPECT_EQ(read_file(dir_ / name), unix_text) << name;
+  for (const char* name : {"b.txt", "c.txt", "d.txt"})
     EXPECT_EQ(read_file(dir_ / name), dos_text) << name;
   for (const file_setup& f : files) {
     const struct stat st = status_of(dir_ / f.name);

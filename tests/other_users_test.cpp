@@ -169,7 +169,7 @@ TEST_P(LockedDirectory, IsWaitedForOnceARun) {
   options.environment = {"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
   std::vector<std::string> args = {"-f", "-qq", "-o", "trace", "-e", "trace=flock,write"};
   if (GetParam())  // for the program alone, not for strace
-    args.insert(args.end(), {"-E", std::string("LD_PRELOAD=") + EOLCONV_FAULT_PRELOAD, "-E",
+    args.insert(args.end(), {"-E", "LD_PRELOAD=" + fault_library(), "-E",
                              "EOLCONV_FAULTS=tmpfile:EOPNOTSUPP"});
   args.insert(args.end(), {EOLCONV_BINARY, "-d", "d1/*.txt", "d2/*.txt"});
   const run_result result = run(dir_, args, options);

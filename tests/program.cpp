@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -34,7 +36,10 @@ running_program::running_program(const fs::path& directory,
     rest.remove_prefix(std::min(cut + 1, rest.size()));
   }
 #endif
-  command.push_back(options.program);
+  // Another user may not reach the build tree.
+  command.push_back(options.as_nobody && options.program == EOLCONV_BINARY
+                        ? reachable_copy(options.program)
+                        : options.program);
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : command) argv.push_back(arg.data());
@@ -64,6 +69,9 @@ running_program::running_program(const fs::path& directory,
     const rlimit open_files{options.open_files_limit, options.open_files_limit};
     if (options.open_files_limit != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &open_files) != 0)
       _exit(127);
+    // Only what a shell would give it: descriptors the test's own parent
+    // left open would count against a limit on open files.
+    close_range(3, ~0U, 0);
     for (std::string& setting : environment) putenv(setting.data());
     alarm(120);  // outlives exec: a hanging program dies
     execvp(argv[0], argv.data());
@@ -126,9 +134,46 @@ run_result running_program::finish() {
   return result;
 }
 
+namespace {
+
+// The directory of reachable copies, removed with them at the process's end.
+class reachable_directory {
+ public:
+  reachable_directory() {
+    std::string name = (fs::temp_directory_path() / "eolconv-reach-XXXXXX").string();
+    if (mkdtemp(name.data()) == nullptr || chmod(name.c_str(), 0755) != 0)
+      throw std::runtime_error("mkdtemp");
+    path_ = name;
+  }
+  ~reachable_directory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+const std::string& reachable_copy(const std::string& path) {
+  static reachable_directory directory;
+  static std::map<std::string, std::string> copies;
+  const auto [at, added] = copies.try_emplace(path);
+  if (added) {
+    const fs::path copy = directory.path() / fs::path(path).filename();
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    at->second = copy.string();
+  }
+  return at->second;
+}
+
 run_options with_faults(const std::string& faults) {
   run_options options;
-  options.environment = {std::string("LD_PRELOAD=") + EOLCONV_FAULT_PRELOAD,
+  options.environment = {"LD_PRELOAD=" + fault_library(),
                          "EOLCONV_FAULTS=" + faults,
                          // The sanitizers want to be loaded first; here they
                          // come second, on purpose.

@@ -64,6 +64,14 @@ class running_program {
 // with the faults `faults`.
 run_options with_faults(const std::string& faults);
 
+// A copy of the build's file `path` that every user can reach, under a path
+// without spaces: the build tree may lie where only its owner may enter
+// (root's home is 0700), and LD_PRELOAD splits its list at spaces. Made
+// once a test process, and removed when it ends.
+const std::string& reachable_copy(const std::string& path);
+// The fault library, so reachable.
+inline const std::string& fault_library() { return reachable_copy(EOLCONV_FAULT_PRELOAD); }
+
 // Runs the program with `args` in `directory`; a run that hangs is killed.
 run_result run(const fs::path& directory, const std::vector<std::string>& args,
                const run_options& options = {});
