@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "program.h"
+#include "same_text.h"
 
 using namespace std::string_literals;
 
@@ -72,7 +73,7 @@ TEST_F(OtherPrograms, AppenderLosesNoLine) {
     const std::string now = read_file(dir_ / "log.txt");
     if (result.status == 0) {
       EXPECT_EQ(result.err, "");
-      EXPECT_EQ(now, without_cr(text_) + appended) << "round " << round;
+      EXPECT_TRUE(same_text(now, without_cr(text_) + appended)) << "round " << round;
     } else {
       EXPECT_EQ(result.status, 1);
       EXPECT_TRUE(result.err ==
@@ -81,7 +82,7 @@ TEST_F(OtherPrograms, AppenderLosesNoLine) {
                       "log.txt: it was opened for writing in another program while "
                       "being converted\n")
           << result.err;
-      EXPECT_EQ(now, text_ + appended) << "round " << round;
+      EXPECT_TRUE(same_text(now, text_ + appended)) << "round " << round;
     }
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"log.txt"});
   }
@@ -97,8 +98,8 @@ TEST_F(OtherPrograms, FileOpenForWritingIsRefused) {
   const run_result result = run(dir_, {"-d", "*.txt"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "a.txt: it is open for writing in another program\n");
-  EXPECT_EQ(read_file(dir_ / "a.txt"), text_);
-  EXPECT_EQ(read_file(dir_ / "b.txt"), without_cr(text_));
+  EXPECT_TRUE(same_text(read_file(dir_ / "a.txt"), text_));
+  EXPECT_TRUE(same_text(read_file(dir_ / "b.txt"), without_cr(text_)));
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt"}));
   close(writer);
 }
@@ -119,7 +120,7 @@ TEST_F(OtherPrograms, WriterWhileConvertingIsLeftTheFile) {
   EXPECT_EQ(result.err,
             "a.txt: it was opened for writing in another program while being "
             "converted\n");
-  EXPECT_EQ(read_file(dir_ / "a.txt"), text_ + "written meanwhile\n");
+  EXPECT_TRUE(same_text(read_file(dir_ / "a.txt"), text_ + "written meanwhile\n"));
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
@@ -143,7 +144,7 @@ TEST_F(OtherPrograms, WriterDuringTheExchangeGetsTheFileBack) {
   EXPECT_EQ(result.err,
             "a.txt: it was opened for writing in another program while being "
             "converted\n");
-  EXPECT_EQ(read_file(dir_ / "a.txt"), text_ + "first\nsecond\n");
+  EXPECT_TRUE(same_text(read_file(dir_ / "a.txt"), text_ + "first\nsecond\n"));
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
@@ -161,7 +162,7 @@ TEST_F(OtherPrograms, WriteWithoutALeaseIsCaughtByTheFilesTimes) {
   const run_result result = held.finish();
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "a.txt: it changed while being converted\n");
-  EXPECT_EQ(read_file(dir_ / "a.txt"), text_ + "written meanwhile\n");
+  EXPECT_TRUE(same_text(read_file(dir_ / "a.txt"), text_ + "written meanwhile\n"));
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
@@ -373,7 +374,7 @@ TEST_F(OtherPrograms, WriterInADirectoryReachedOnlyByItsPathGetsTheFileBack) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "pd/f.txt: it was opened for writing in another program while being converted\n");
-  EXPECT_EQ(read_file(pd / "f.txt"), text_ + "writer line\n");
+  EXPECT_TRUE(same_text(read_file(pd / "f.txt"), text_ + "writer line\n"));
   EXPECT_EQ(names_in(pd), std::set<std::string>{"f.txt"});
 }
 

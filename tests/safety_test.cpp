@@ -26,6 +26,7 @@
 
 #include "convert.h"
 #include "program.h"
+#include "same_text.h"
 
 using namespace std::string_literals;
 
@@ -114,7 +115,7 @@ TEST(NamedCopy, ConvertsWhereThereAreNoUnnamedFiles) {
       run(scratch.path(), {"-d", "a.txt"}, with_faults("tmpfile:EOPNOTSUPP"));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out + result.err, "");
-  EXPECT_EQ(read_file(scratch.path() / "a.txt"), without_cr(text));
+  EXPECT_TRUE(same_text(read_file(scratch.path() / "a.txt"), without_cr(text)));
   EXPECT_EQ(status_of(scratch.path() / "a.txt").st_mode & 07777, 0640u);
   EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"a.txt"});
 }
@@ -142,7 +143,7 @@ TEST(RealFault, ReadOnlyDirectory) {
                           result.err.begin() + head.size() + 8,
                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
       << result.err;
-  EXPECT_EQ(read_file(dir / "a.txt"), text);
+  EXPECT_TRUE(same_text(read_file(dir / "a.txt"), text));
   EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"});
 }
 
@@ -263,7 +264,7 @@ TEST_P(Kill, LeavesTheOldTextOrTheNewOne) {
       ++outcomes["copy left"];
       const std::string copy = *names.begin();  // sorts before "a.txt"
       EXPECT_EQ(temporary_name_base(copy), "a.txt") << copy;
-      EXPECT_EQ(read_file(dir / copy), now == old_text ? new_text : old_text)
+      EXPECT_TRUE(same_text(read_file(dir / copy), now == old_text ? new_text : old_text))
           << "round " << round;
       EXPECT_EQ(run(dir, {"-d", "a.txt"}).status, 0);
     }
@@ -343,7 +344,7 @@ TEST_P(AbandonedCopy, IsRemovedByTheNextConversionOfItsFile) {
 
   const run_result killed = run(dir, {"-d", "a.txt"}, with_faults(GetParam().faults));
   ASSERT_EQ(killed.signal, SIGKILL);
-  EXPECT_EQ(read_file(dir / "a.txt"), text);
+  EXPECT_TRUE(same_text(read_file(dir / "a.txt"), text));
   const std::string copy = new_name(before, names_in(dir));
   ASSERT_EQ(temporary_name_base(copy), "a.txt") << copy;
   const std::string left = read_file(dir / copy);
@@ -355,7 +356,7 @@ TEST_P(AbandonedCopy, IsRemovedByTheNextConversionOfItsFile) {
   const run_result next = run(dir, {"-d", "a.txt"});
   EXPECT_EQ(next.status, 0);
   EXPECT_EQ(next.out + next.err, "");
-  EXPECT_EQ(read_file(dir / "a.txt"), without_cr(text));
+  EXPECT_TRUE(same_text(read_file(dir / "a.txt"), without_cr(text)));
   EXPECT_EQ(names_in(dir), before);
   for (const char* name : not_copies_of_a) EXPECT_EQ(read_file(dir / name), "keep\r\n");
   EXPECT_EQ(read_file(dir / "target"), "keep\r\n");
@@ -395,15 +396,15 @@ TEST_P(TornCopy, IsRemovedOnlyIfNothingButTheTextIsInIt) {
   const run_result next = run(dir, {"-d", "a.txt"});
   if (GetParam().removed) {
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(read_file(dir / "a.txt"), without_cr(text));
+    EXPECT_TRUE(same_text(read_file(dir / "a.txt"), without_cr(text)));
     EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"});
   } else {
     EXPECT_EQ(next.status, 1);
     EXPECT_EQ(next.err, copy_name + ": left in place: it is not a copy of a.txt and may hold "
                                     "another program's work; a.txt is converted once it is "
                                     "moved away\n");
-    EXPECT_EQ(read_file(dir / "a.txt"), text);
-    EXPECT_EQ(read_file(dir / copy_name), copy);
+    EXPECT_TRUE(same_text(read_file(dir / "a.txt"), text));
+    EXPECT_TRUE(same_text(read_file(dir / copy_name), copy));
   }
 }
 
@@ -440,13 +441,13 @@ TEST_P(LiveCopy, IsLeftToTheRunThatMakesIt) {
   const run_result other = run(dir, {"-d", "a.txt"});
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(other.out + other.err, "");
-  EXPECT_EQ(read_file(dir / "a.txt"), without_cr(text));
+  EXPECT_TRUE(same_text(read_file(dir / "a.txt"), without_cr(text)));
   EXPECT_EQ(names_in(dir), held);
 
   const run_result continued = stopped.finish();
   EXPECT_EQ(continued.status, 0);
   EXPECT_EQ(continued.out + continued.err, "");
-  EXPECT_EQ(read_file(dir / "a.txt"), without_cr(text));
+  EXPECT_TRUE(same_text(read_file(dir / "a.txt"), without_cr(text)));
   EXPECT_EQ(names_in(dir), before);
 }
 
