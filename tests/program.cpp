@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,8 @@ running_program::running_program(const fs::path& directory,
     const rlimit open_files{options.open_files_limit, options.open_files_limit};
     if (options.open_files_limit != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &open_files) != 0)
       _exit(127);
+    // Whatever way the test ends, the program ends with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Only what a shell would give it: descriptors the test's own parent
     // left open would count against a limit on open files.
     close_range(3, ~0U, 0);
@@ -83,8 +86,13 @@ running_program::running_program(const fs::path& directory,
   err_ = err_pipe[0];
 }
 
+// Reached with the program still there only when a test ended early (a
+// failed assertion): the program, perhaps stopped at a fault point, is
+// killed, never left behind.
 running_program::~running_program() {
-  if (pid_ > 0) finish();
+  if (pid_ <= 0) return;
+  if (ended_status_ == -1) kill(pid_, SIGKILL);
+  finish();
 }
 
 bool running_program::wait_until_stopped() {
