@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "convert.h"
+#include "temporary_name.h"
 #include "find.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert.h"
+#include "file_result.h"
 
 // Makes a fresh copy, made with mode 0600, this process's alone before any
 // text goes into it: no access ACL, whatever the directory's default ACL

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
+#include "file_result.h"
 
 // The owner, group and access list of an open file, or an empty buffer
 // with the error in `error`.

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "quiet_threads.h"
+
 struct batch::file {
   prepared_file prepared;
   enum { waiting, syncing, synced } state = waiting;  // under mutex_

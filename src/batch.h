@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "descriptor_budget.h"
 
 // The outcome of every file, in order: what a sequential run would have
 // seen. Files before a failed one are in place and durable; the failed one

@@ -17,6 +17,9 @@
 
 #include "attributes_posix.h"
 #include "convert.h"
+#include "descriptor_budget.h"
+#include "quiet_threads.h"
+#include "temporary_name.h"
 #include "bounded_flock_posix.h"
 #include "descriptor_posix.h"
 #include "find.h"

@@ -14,6 +14,9 @@
 
 #include "attributes_win32.h"
 #include "convert.h"
+#include "descriptor_budget.h"
+#include "quiet_threads.h"
+#include "temporary_name.h"
 #include "descriptor_win32.h"
 #include "find.h"
 #include "identity_win32.h"

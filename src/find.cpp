@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "convert.h"
+#include "temporary_name.h"
 #ifdef _WIN32
 #include <windows.h>
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert.h"
+#include "temporary_name.h"
 #include "find.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert.h"
+#include "temporary_name.h"
 #include "find.h"
 #include "win32.h"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "convert.h"
+#include "file_result.h"
 
 // The flags of a file and of its directory; none on file systems without.
 struct inode_flags {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "batch.h"
-#include "convert.h"
+#include "quiet_threads.h"
 #include "find.h"
 #ifdef _WIN32
 #include <vector>

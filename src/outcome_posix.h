@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "convert.h"
+#include "file_result.h"
 
 inline file_result failure(const std::string& name, int error_number) {
   return {file_result::failed, name, std::strerror(error_number), error_number};

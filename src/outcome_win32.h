@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "convert.h"
+#include "file_result.h"
 #include "win32.h"
 
 inline file_result failure(const std::string& name, const std::string& reason) {

@@ -10,7 +10,8 @@
 #include <functional>
 #include <thread>
 
-#include "convert.h"
+#include "descriptor_budget.h"
+#include "quiet_threads.h"
 
 namespace {
 

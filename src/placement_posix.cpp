@@ -7,7 +7,6 @@
 
 #include <optional>
 
-#include "convert.h"
 #include "lease_posix.h"
 #include "pending_posix.h"
 #include "stream.h"

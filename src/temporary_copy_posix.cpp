@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "bounded_flock_posix.h"
-#include "convert.h"
+#include "temporary_name.h"
 #include "leftovers_posix.h"
 #include "pending_posix.h"
 

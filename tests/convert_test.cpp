@@ -1,4 +1,4 @@
-#include "convert.h"
+#include "temporary_name.h"
 #include "rule.h"
 #include "reference_rule.h"
 #include "stream.h"

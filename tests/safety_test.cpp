@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "convert.h"
+#include "temporary_name.h"
 #include "program.h"
 #include "same_text.h"
 

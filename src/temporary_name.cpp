@@ -1,5 +1,5 @@
 // The names of temporary files.
-#include "convert.h"
+#include "temporary_name.h"
 
 #include <algorithm>
 #include <random>
