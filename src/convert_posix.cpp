@@ -19,12 +19,14 @@
 #include "convert.h"
 #include "descriptor_budget.h"
 #include "quiet_threads.h"
+#include "refusals.h"
 #include "temporary_name.h"
 #include "bounded_flock_posix.h"
 #include "descriptor_posix.h"
 #include "find.h"
 #include "inode_flags_posix.h"
 #include "lease_posix.h"
+#include "leftover_verdict.h"
 #include "leftovers_posix.h"
 #include "outcome_posix.h"
 #include "pending_posix.h"
@@ -74,14 +76,6 @@ struct replacement {
   temporary_file copy;
   placement place;  // gone before the copy it puts in place
 };
-
-constexpr char directory_locked[] =
-    "its directory is locked by another program";
-constexpr char open_for_writing[] = "it is open for writing in another program";
-constexpr char opened_for_writing_meanwhile[] =
-    "it was opened for writing in another program while being converted";
-constexpr char copy_changed[] =
-    "its new copy was changed by another program while being converted";
 
 void replacement_deleter::operator()(replacement* copy) const { delete copy; }
 
@@ -139,7 +133,7 @@ bool identify_directory(int directory, const search_directory* searched,
 // stopped the stream, refuses it; anything else is a failure.
 file_result stream_outcome(const std::string& file_name, const stream_error& error) {
   if (error.side == stream_error::changed)
-    return refusal(file_name, "it changed while being converted");
+    return refusal(file_name, changed_meanwhile);
   if (error.side == stream_error::given_up)
     return refusal(file_name, opened_for_writing_meanwhile);
   return failure(file_name, error.error_number);
@@ -178,7 +172,7 @@ file_result write_copy(replacement& file, text_stream& text, const std::string& 
     return owned;
   if (const int error = read_extended_attributes(file.in.get(), file.attributes_as_read);
       error != 0)
-    return error == ENODATA ? refusal(file_name, "it changed while being converted")
+    return error == ENODATA ? refusal(file_name, changed_meanwhile)
                             : failure(file_name, error);
   if (file_result kept = keep_attributes(copy.fd(), file.as_read, file.attributes_as_read,
                                          file_name);
@@ -261,10 +255,7 @@ std::optional<file_result> clear_abandoned_copies(const replacement& file,
       remove_abandoned_copies(file.directory.get(), copies_seen, file.in.get(),
                               carried_base(file.base).size() < file.base.size());
   if (kept.empty()) return std::nullopt;
-  return refusal(directory_part + kept,
-                 "left in place: it is not a copy of " + file.base +
-                     " and may hold another program's work; " + file.base +
-                     " is converted once it is moved away");
+  return left_in_place(directory_part + kept, file.base);
 }
 
 }  // namespace
@@ -375,7 +366,7 @@ bool keeps_what_was_read(const replacement& file, int fd) {
 const char* change_since_read(const replacement& file) {
   const auto what_changed = [&file]() -> const char* {
     return file.leased && !lease_unbroken(file.in.get()) ? opened_for_writing_meanwhile
-                                                         : "it changed while being converted";
+                                                         : changed_meanwhile;
   };
   // A change of mode, owner, ACL or attribute breaks no lease, and would be
   // undone by putting the copy, made with the old ones, in the file's place.
@@ -447,7 +438,7 @@ file_result commit_copy(replacement& file) {
   if (error == EBUSY) return refusal(file.file_name, error);
   if (error != 0) return failure(file.file_name, error);
   if (found == placement::obstacle::replaced)
-    return refusal(file.file_name, "it was replaced or removed while being converted");
+    return refusal(file.file_name, replaced_or_removed);
   if (found == placement::obstacle::written)
     return refusal(file.file_name, opened_for_writing_meanwhile);
 

@@ -16,10 +16,12 @@
 #include "convert.h"
 #include "descriptor_budget.h"
 #include "quiet_threads.h"
+#include "refusals.h"
 #include "temporary_name.h"
 #include "descriptor_win32.h"
 #include "find.h"
 #include "identity_win32.h"
+#include "leftover_verdict.h"
 #include "leftovers_win32.h"
 #include "outcome_win32.h"
 #include "pending_win32.h"
@@ -49,6 +51,25 @@ void replacement_deleter::operator()(replacement* copy) const { delete copy; }
 
 namespace {
 
+// What an open that failed with `error` means for the file, by the rule the
+// POSIX steps keep: a file removed or renamed away since the listing, or
+// one that another program holds, is another program's doing and ends
+// nothing but this file; a directory put in its place is passed over, as
+// the search would have passed it over. Anything else ends the run.
+file_result open_outcome(const replacement& file, DWORD error) {
+  if (is_sharing_error(error) || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    return refusal(file.file_name, error_text(error));
+  if (error == ERROR_ACCESS_DENIED) {
+    // What a directory's open, and a file's whose deletion is pending, give.
+    const DWORD attributes = GetFileAttributesW(file.path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return {};
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+      return refusal(file.file_name, replaced_or_removed);
+  }
+  return failure(file.file_name, error_text(error));
+}
+
 // Opens the file for reading, and learns how it stands. Other readers may
 // read along, and another program (another run of this one among them) may
 // rename a file over this name meanwhile, which the delete sharing allows:
@@ -65,8 +86,7 @@ std::optional<file_result> open_file(replacement& file, const search_directory* 
         return input == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
       });
       error != ERROR_SUCCESS)
-    return is_sharing_error(error) ? refusal(file.file_name, error_text(error))
-                                   : failure(file.file_name, error_text(error));
+    return open_outcome(file, error);
   _doserrno = 0;
   if (!file.in.adopt(input, _O_RDONLY)) return crt_failure(file.file_name, errno);
   if (!facts_of(file.in.handle(), file.as_read, file.identity_as_read, file.change_as_read))
@@ -86,7 +106,7 @@ std::optional<file_result> open_file(replacement& file, const search_directory* 
     case reached::another_directory:
       break;
   }
-  return refusal(file.file_name, "it was replaced or removed while being converted");
+  return refusal(file.file_name, replaced_or_removed);
 }
 
 // Nothing when this account may replace the file, else the refusal or the
@@ -114,11 +134,7 @@ std::optional<file_result> clear_abandoned_copies(const replacement& file,
       remove_abandoned_copies(file.directory, copies_seen, file.in.fd(), file.as_read,
                               carried_base(parts.name).size() < parts.name.size());
   if (kept.empty()) return std::nullopt;
-  const std::string base(parts.name);
-  return refusal(std::string(parts.directory) + kept,
-                 "left in place: it is not a copy of " + base +
-                     " and may hold another program's work; " + base +
-                     " is converted once it is moved away");
+  return left_in_place(std::string(parts.directory) + kept, parts.name);
 }
 
 // A fresh file beside the file, never an existing one or one reached
@@ -166,7 +182,7 @@ file_result write_copy(replacement& file, text_stream& text) {
   _doserrno = 0;
   if (const stream_error failed = text.write_converted(file.copy.file.fd());
       failed.side == stream_error::changed)
-    return refusal(file.file_name, "it changed while being converted");
+    return refusal(file.file_name, changed_meanwhile);
   else if (failed.side != stream_error::none)
     return failure(file.file_name, crt_error_text(failed.error_number));
   return keep_attributes(file.copy.file.handle(), file.path, file.copy.path, file.as_read,
@@ -186,6 +202,8 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   file->path = file->directory + to_utf16(parts.name);
   if (std::optional<file_result> outcome = open_file(*file, searched))
     return {std::move(*outcome)};
+  if (std::optional<file_result> kept = clear_abandoned_copies(*file, copies_seen))
+    return {std::move(*kept)};
   // A file already in the target form is left exactly as it is.
   text_stream text(file->in.fd(), unix_to_dos);
   bool needs_change = false;
@@ -196,8 +214,6 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   if (!needs_change) return {file_result{}};
   if (std::optional<file_result> refused = check_may_replace(*file))
     return {std::move(*refused)};
-  if (std::optional<file_result> kept = clear_abandoned_copies(*file, copies_seen))
-    return {std::move(*kept)};
   if (file_result made = create_copy(*file); made.outcome != file_result::converted)
     return {std::move(made)};
   if (file_result written = write_copy(*file, text); written.outcome != file_result::converted)
@@ -287,12 +303,12 @@ file_result commit_outcome(replacement& file, DWORD failed, DWORD last_look) {
       (last_look == name_replaced || last_look == name_written || last_look == name_changed))
     failed = last_look;
   if (failed == name_replaced)
-    return refusal(file.file_name, "it was replaced or removed while being converted");
+    return refusal(file.file_name, replaced_or_removed);
   if (failed == name_written)
     return refusal(file.file_name,
-                   "it was opened for writing in another program while being converted");
+                   opened_for_writing_meanwhile);
   if (failed == name_changed)
-    return refusal(file.file_name, "it changed while being converted");
+    return refusal(file.file_name, changed_meanwhile);
   // A file that another program holds, or that this account may not
   // replace, is left as it is, and the run goes on.
   if (failed != ERROR_SUCCESS) {

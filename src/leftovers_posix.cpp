@@ -18,16 +18,14 @@
 // nothing is removed.
 // A killed run can also leave another program's file under a temporary name
 // (one that its exchange displaced, in the instant before it put it back):
-// only a file whose text apart from CRs is the file's own, or the start of
-// it (and then perhaps NUL bytes, where a power cut came before its last
-// blocks were written), or a conversion of it with blocks that a power cut
-// lost (see torn_copy.h), is removed. Names of another owner, or longer than
-// any such file could be, are none of these, and are passed over unread.
+// only a copy of the file (judge_leftover) is removed. Names of another
+// owner are none, and are passed over unread.
 #include "leftovers_posix.h"
 
+#include <cstdint>
+
 #include "descriptor_posix.h"
-#include "stream.h"
-#include "torn_copy.h"
+#include "leftover_verdict.h"
 
 namespace {
 
@@ -66,13 +64,13 @@ std::string remove_abandoned_copies(int directory, const std::vector<std::string
         !could_be_a_copy(opened, file_status) || flock(copy.get(), LOCK_EX | LOCK_NB) != 0 ||
         !names_file(directory, name.c_str(), copy.get()))
       continue;
-    bool of_this_file = false;
-    if (same_text_apart_from_cr(copy.get(), file, of_this_file, true).side !=
-            stream_error::none ||
-        (!of_this_file &&
-         torn_conversion(copy.get(), file, of_this_file).side != stream_error::none))
+    leftover verdict;
+    if (judge_leftover(copy.get(), static_cast<std::uint64_t>(opened.st_size), file,
+                       static_cast<std::uint64_t>(file_status.st_size), verdict)
+                .side != stream_error::none ||
+        verdict == leftover::not_looked_at)
       continue;
-    if (!of_this_file) {
+    if (verdict == leftover::other_text) {
       // A name cut short is shared with every file whose name starts the
       // same: such a copy may be another file's, whose own run sees to it.
       if (!name_cut_short) kept = name;

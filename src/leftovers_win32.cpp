@@ -3,8 +3,7 @@
 #include <fcntl.h>
 
 #include "descriptor_win32.h"
-#include "stream.h"
-#include "torn_copy.h"
+#include "leftover_verdict.h"
 #include "win32.h"
 
 std::string remove_abandoned_copies(const std::wstring& directory,
@@ -25,16 +24,12 @@ std::string remove_abandoned_copies(const std::wstring& directory,
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
       continue;
     const ULONGLONG size = (ULONGLONG{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    bool of_this_file = false;
-    // No conversion of the file is longer than twice it; what is, is not
-    // read at all.
-    if (size <= 2 * file_size &&
-        (same_text_apart_from_cr(copy.fd(), file_fd, of_this_file, true).side !=
-             stream_error::none ||
-         (!of_this_file &&
-          torn_conversion(copy.fd(), file_fd, of_this_file).side != stream_error::none)))
+    leftover verdict;
+    if (judge_leftover(copy.fd(), size, file_fd, file_size, verdict).side !=
+            stream_error::none ||
+        verdict == leftover::not_looked_at)
       continue;
-    if (!of_this_file) {
+    if (verdict == leftover::other_text) {
       // A name cut short may be another file's copy, whose own run sees to it.
       if (!name_cut_short) kept = name;
       continue;

@@ -12,12 +12,10 @@
 // A copy of the temporary form whose run is gone. The run that makes a copy
 // holds it open from its creation until after its rename, and shares it
 // with no writer, so an open that allows no sharing fails while that run
-// lives. Only a copy of the file's own text goes: the text apart from CRs,
-// or its start followed by zero bytes, or a conversion of it with blocks a
-// power cut lost (torn_conversion); anything else under such a name (an
-// editor's save that a killed run on Linux left there, on a folder both
-// share) may be another program's work, and is left. The name of one left
-// so is returned, or nothing.
+// lives. Only a copy of the file (judge_leftover) goes; anything else under
+// such a name (an editor's save that a killed run on Linux left there, on a
+// folder both share) may be another program's work, and is left. The name
+// of one left so is returned, or nothing.
 std::string remove_abandoned_copies(const std::wstring& directory,
                                     const std::vector<std::string>& copies, int file_fd,
                                     const BY_HANDLE_FILE_INFORMATION& file,

@@ -362,6 +362,48 @@ TEST_P(AbandonedCopy, IsRemovedByTheNextConversionOfItsFile) {
   EXPECT_EQ(read_file(dir / "target"), "keep\r\n");
 }
 
+// A killed run's copy is judged before anything else is asked of its file:
+// whether the file needs a change, or may be replaced, changes nothing of
+// what becomes of the copy. Windows runs the same table.
+struct judged_first_case {
+  const char* label;
+  const char* file;  // a.txt's text, converted with -d
+  mode_t mode;
+  const char* copy;  // what the copy's name holds
+  int status;
+  bool copy_kept;
+  const char* err;
+};
+
+class CopyJudgedFirst : public testing::TestWithParam<judged_first_case> {};
+
+TEST_P(CopyJudgedFirst, WhateverTheFileNeeds) {
+  const judged_first_case& c = GetParam();
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  write_file(dir / "a.txt", c.file, c.mode);
+  const fs::path copy = dir / ".a.txt.ABCDEFGH.eolconv-tmp";
+  write_file(copy, c.copy);
+  const run_result result = run(dir, {"-d", "a.txt"});
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(fs::exists(copy), c.copy_kept);
+  EXPECT_EQ(read_file(dir / "a.txt"), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, CopyJudgedFirst,
+    testing::Values(
+        judged_first_case{"FileNeedsNoChange", "one\ntwo\n", 0644, "one\r\ntwo\r\n", 0, false, ""},
+        judged_first_case{"FileReadOnly", "one\r\ntwo\r\n", 0444, "one\ntwo\n", 1, false,
+                          "a.txt: Permission denied\n"},
+        judged_first_case{"OtherTextBesideAFileThatNeedsNoChange", "one\ntwo\n", 0644,
+                          "someone's work\n", 1, true,
+                          ".a.txt.ABCDEFGH.eolconv-tmp: left in place: it is not a copy of "
+                          "a.txt and may hold another program's work; a.txt is converted once "
+                          "it is moved away\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, AbandonedCopy,
     testing::Values(

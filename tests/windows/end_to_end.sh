@@ -172,15 +172,42 @@ expect_names "$d" ".a.txt.ABCDEFG.eolconv-tmp .b.txt.ABCDEFGH.eolconv-tmp a.txt 
   "abandoned copies: only those of a.txt removed"
 # Under such a name, other text may be another program's work (a save that
 # a killed run left there, on a folder Linux shares): it stays, named, and
-# the file is converted once it is moved away.
+# the file is converted once it is moved away. (Other text longer than
+# twice the file cannot be a copy of it, and is not even read, as on Linux.)
 fresh "$d" a.txt
-printf 'precious, not a copy\r\n' >"$d/.a.txt.ABCDEFGH.eolconv-tmp"
+printf 'precious\r\n' >"$d/.a.txt.ABCDEFGH.eolconv-tmp"
 run "$d" -d a.txt
 expect_status 1 "other text under a copy's name"
 [ "$err" = ".a.txt.ABCDEFGH.eolconv-tmp: left in place: it is not a copy of a.txt and may hold another program's work; a.txt is converted once it is moved away"$'\r' ] ||
   fail "other text under a copy's name: error '$err'"
-expect_bytes "$d/.a.txt.ABCDEFGH.eolconv-tmp" 'precious, not a copy\r\n' "other text under a copy's name: kept"
+expect_bytes "$d/.a.txt.ABCDEFGH.eolconv-tmp" 'precious\r\n' "other text under a copy's name: kept"
 expect_bytes "$d/a.txt" "$dos" "other text under a copy's name: a.txt left"
+
+# A killed run's copy is judged before anything else is asked of its file,
+# as on Linux (the same table there): whether the file needs a change, or
+# may be replaced, changes nothing of what becomes of the copy.
+copy=.a.txt.ABCDEFGH.eolconv-tmp
+fresh "$d"
+printf "$unix" >"$d/a.txt"
+printf "$dos" >"$d/$copy"
+run "$d" -d a.txt
+expect_status 0 "copy beside a file that needs no change"
+expect_names "$d" "a.txt" "copy beside a file that needs no change: removed"
+fresh "$d" a.txt
+printf "$unix" >"$d/$copy"
+chmod a-w "$d/a.txt"
+run "$d" -d a.txt
+expect_status 1 "copy beside a read-only file"
+expect_names "$d" "a.txt" "copy beside a read-only file: removed"
+chmod u+w "$d/a.txt"
+fresh "$d"
+printf "$unix" >"$d/a.txt"
+printf 'precious\n' >"$d/$copy"
+run "$d" -d a.txt
+expect_status 1 "other text beside a file that needs no change"
+[ "$err" = "$copy: left in place: it is not a copy of a.txt and may hold another program's work; a.txt is converted once it is moved away"$'\r' ] ||
+  fail "other text beside a file that needs no change: error '$err'"
+expect_bytes "$d/$copy" 'precious\n' "other text beside a file that needs no change: kept"
 
 # A file that needs no change is left as it is, date and all.
 d=$work/t6
@@ -544,6 +571,47 @@ expect_status 0 "after the kill"
 for f in "$d"/f*.txt; do expect_bytes "$f" "$unix" "after the kill: $(basename "$f")"; done
 expect_names "$d" "$(seq -f 'f%03g.txt' 0 299 | tr '\n' ' ' | sed 's/ $//')" \
   "after the kill: nothing left"
+
+# A file removed, renamed away or replaced by a directory after the listing
+# ends nothing but itself, by Linux's rule: the run waits on f010, which a
+# helper holds, once f009's copy exists; f300 changes meanwhile.
+d=$work/t24
+for change in delete rename directory; do
+  fresh "$d"
+  for n in $(seq -w 0 399); do printf "$dos" >"$d/f$n.txt"; done
+  touch "$sentinel"
+  set +e
+  (cd "$d" && exec "$wine" "$hold" --until "$sentinel_windows" f010.txt "$exe_windows" -d '*.txt' \
+    >"$work/.out" 2>"$work/.err") &
+  pid=$!
+  set -e
+  # f009 is prepared before f010, so its copy exists, or it is in place.
+  until compgen -G "$d/.f009.txt.*.eolconv-tmp" >/dev/null || cmp -s "$d/f009.txt" <(printf "$unix") ||
+    ! kill -0 "$pid" 2>/dev/null; do
+    sleep 0.01
+  done
+  case $change in
+    delete) rm "$d/f300.txt" ;;
+    rename) mv "$d/f300.txt" "$d/moved" ;;
+    directory) rm "$d/f300.txt" && mkdir "$d/f300.txt" ;;
+  esac
+  rm "$sentinel"
+  set +e
+  wait "$pid"
+  status=$?
+  set -e
+  err=$(cat "$work/.err")
+  for n in $(seq -w 0 399); do
+    [ "$n" = 300 ] || expect_bytes "$d/f$n.txt" "$unix" "f300 $change after the listing: f$n.txt"
+  done
+  if [ "$change" = directory ]; then
+    expect_status 0 "f300 made a directory after the listing"
+  else
+    expect_status 1 "f300 ${change}d after the listing"
+    case $err in "f300.txt: "*) ;; *) fail "f300 ${change}d after the listing: error '$err'" ;; esac
+    [ "$(printf '%s\n' "$err" | wc -l)" = 1 ] || fail "f300 ${change}d: one line, got '$err'"
+  fi
+done
 
 # Ctrl+C among many files: wine turns SIGINT into the console's Ctrl+C.
 # Every flush is held 5 s (strace), so the first copy is certain to exist
