@@ -38,6 +38,7 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
   for (int round = 0; round < 16; ++round) {
     const attempt outcome = replace_once(target, expected, expected_leased, may_exchange);
     if (outcome.error != 0) return outcome.error;
+    if (!stranded_.empty()) return settle_stranded(target, keeps_what_was_read, found);
     if (outcome.found != obstacle::none || outcome.done) {
       found = outcome.found;
       return 0;
@@ -57,17 +58,11 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
       found = lease == EAGAIN ? obstacle::written : obstacle::replaced;
       return 0;
     }
-    // A save of the same text that changes the mode (made private, say),
-    // the owner or an attribute is another program's work, not a run's.
-    if (!keeps_what_was_read(next.get())) {
-      found = obstacle::replaced;
-      return 0;
-    }
-    bool same = false;
-    if (const stream_error error = same_text_apart_from_cr(next.get(), read_fd, same);
-        error.side != stream_error::none)
-      return error.error_number;
-    if (!same) {
+    bool result = false;
+    if (const int error = another_runs_result(next.get(), keeps_what_was_read, result);
+        error != 0)
+      return error;
+    if (!result) {
       found = obstacle::replaced;
       return 0;
     }
@@ -77,6 +72,53 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
     expected_leased = true;
   }
   found = obstacle::replaced;
+  return 0;
+}
+
+// Whether the file open as `fd` is another run's conversion of the file
+// read: its text apart from CRs, and all else a run keeps (a save of the
+// same text that makes the file private, say, is another program's work).
+int placement::another_runs_result(int fd,
+                                   const std::function<bool(int fd)>& keeps_what_was_read,
+                                   bool& result) const {
+  result = false;
+  if (!keeps_what_was_read(fd)) return 0;
+  if (const stream_error error = same_text_apart_from_cr(fd, read_fd_, result);
+      error.side != stream_error::none)
+    return error.error_number;
+  return 0;
+}
+
+// Once the decision is made (nothing read while a writer may wait on the
+// lease), what was left under the copy's name is looked at: another run's
+// result, which this run put under the target's name in its turn, goes;
+// and where the target's name holds another run's result too, the file is
+// converted all the same. Anything else stays, named.
+int placement::settle_stranded(const std::string& target,
+                               const std::function<bool(int fd)>& keeps_what_was_read,
+                               obstacle& found) {
+  found = obstacle::replaced;
+  const int directory = copy_.directory();
+  const unique_fd left(openat(directory, stranded_.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  bool result = false;
+  // The file read itself, taken out when another program had already put a
+  // file of its own under the name, stays too: its text may be nowhere else.
+  if (!left.valid() || fstat(left.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      same_file(status, read_status_))
+    return 0;
+  if (const int error = another_runs_result(left.get(), keeps_what_was_read, result); error != 0)
+    return error;
+  if (!result) return 0;
+  if (names_file(directory, stranded_.c_str(), status)) unlinkat(directory, stranded_.c_str(), 0);
+  stranded_.clear();
+  const unique_fd now(openat(directory, target.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!now.valid() || fstat(now.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  if (const int error = another_runs_result(now.get(), keeps_what_was_read, result); error != 0)
+    return error;
+  if (result) found = obstacle::none;
   return 0;
 }
 

@@ -58,6 +58,10 @@ class placement {
                                        bool leased);
   attempt put_back(const std::string& target, const struct stat& taken, obstacle clean);
   void strand(const std::string& target);
+  int another_runs_result(int fd, const std::function<bool(int fd)>& keeps_what_was_read,
+                          bool& result) const;
+  int settle_stranded(const std::string& target,
+                      const std::function<bool(int fd)>& keeps_what_was_read, obstacle& found);
   attempt rename_with_second_name(const std::string& target, int expected, bool leased);
   bool names_nothing(const std::string& name) const;
 

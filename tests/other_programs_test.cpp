@@ -313,6 +313,25 @@ INSTANTIATE_TEST_SUITE_P(
                     double_save_case{"KeepingABackupNameMovedOnly", true, false}),
     [](const testing::TestParamInfo<double_save_case>& info) { return info.param.label; });
 
+// Two other runs convert the file while this one works: one before its
+// exchange, the other just after it. What this run then finds under its
+// temporary name is another run's result, which goes, and the file ends as
+// the last run left it: converted, status 0, no name left.
+TEST_F(OtherPrograms, ThreeRunsAtTheExchangeLeaveOneConversion) {
+  write_file(dir_ / "a.txt", "one\r\ntwo\r\n");
+  running_program held(dir_, {"-d", "a.txt"}, with_faults("fsync:STOP,rename:STOP:2"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  ASSERT_EQ(run(dir_, {"-u", "a.txt"}).status, 0);
+  ASSERT_TRUE(held.resume_until_stopped());  // exchanged, about to give the name back
+  const run_result third = run(dir_, {"-u", "a.txt"});
+  ASSERT_EQ(third.status, 0) << third.err;
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "one\n\rtwo\n\r");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
+}
+
 // A save of the same text that changes what a run keeps (the owner makes
 // the file private, or marks it with an attribute) is not another run's
 // result: it is refused and stays as its owner made it.
