@@ -1,7 +1,9 @@
 // Owner, mode and extended attributes carried from the old file to its copy.
 #include "attributes_posix.h"
 
+#if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,12 +14,64 @@
 
 namespace {
 
+// The extended attribute calls of a descriptor: Linux's, macOS's (which
+// take a position and options besides, and say ENOATTR for none), or none
+// at all where the system has no such calls (then a file has none).
+#if defined(XATTR_NOFOLLOW)
+ssize_t list_attributes(int fd, char* names, std::size_t size) {
+  return flistxattr(fd, names, size, 0);
+}
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
+  return fgetxattr(fd, name, value, size, 0, 0);
+}
+int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+  return fsetxattr(fd, name, value, size, 0, 0);
+}
+int remove_attribute(int fd, const char* name) { return fremovexattr(fd, name, 0); }
+#elif __has_include(<sys/xattr.h>)
+ssize_t list_attributes(int fd, char* names, std::size_t size) {
+  return flistxattr(fd, names, size);
+}
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
+  return fgetxattr(fd, name, value, size);
+}
+int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+  return fsetxattr(fd, name, value, size, 0);
+}
+int remove_attribute(int fd, const char* name) { return fremovexattr(fd, name); }
+#else
+ssize_t list_attributes(int, char*, std::size_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+ssize_t get_attribute(int, const char*, void*, std::size_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+int set_attribute(int, const char*, const void*, std::size_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+int remove_attribute(int, const char*) {
+  errno = ENOTSUP;
+  return -1;
+}
+#endif
+
+// An attribute gone between its listing and its read.
+bool no_such_attribute(int error) {
+#ifdef ENOATTR
+  if (error == ENOATTR) return true;
+#endif
+  return error == ENODATA;
+}
+
 constexpr char access_acl[] = "system.posix_acl_access";
 
 // Without an access ACL the mode's group bits are the group's again; where
 // the file system has no ACLs there is nothing to remove.
 int remove_access_acl(int fd) {
-  if (fremovexattr(fd, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP ||
+  if (remove_attribute(fd, access_acl) == 0 || no_such_attribute(errno) || errno == ENOTSUP ||
       errno == ENOSYS)
     return 0;
   return errno;
@@ -50,12 +104,12 @@ int read_attributes_once(int fd, extended_attributes& attributes) {
   attributes.clear();
   std::vector<char> names;
   for (;;) {
-    const ssize_t size = flistxattr(fd, nullptr, 0);
+    const ssize_t size = list_attributes(fd, nullptr, 0);
     if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) return 0;  // none here
     if (size < 0) return errno;
     if (size == 0) return 0;  // none at all: the usual case
     names.resize(static_cast<std::size_t>(size));
-    const ssize_t got = flistxattr(fd, names.data(), names.size());
+    const ssize_t got = list_attributes(fd, names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<std::size_t>(got));
       break;
@@ -66,15 +120,16 @@ int read_attributes_once(int fd, extended_attributes& attributes) {
     std::string name(&names[at]);
     std::string value;
     for (;;) {
-      ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+      ssize_t size = get_attribute(fd, name.c_str(), nullptr, 0);
       if (size >= 0) {
         value.resize(static_cast<std::size_t>(size));
-        size = fgetxattr(fd, name.c_str(), value.data(), value.size());
+        size = get_attribute(fd, name.c_str(), value.data(), value.size());
       }
       if (size >= 0) {
         value.resize(static_cast<std::size_t>(size));
         break;
       }
+      if (no_such_attribute(errno)) return ENODATA;
       if (errno != ERANGE) return errno;
     }
     attributes.emplace_back(std::move(name), std::move(value));
@@ -101,7 +156,7 @@ file_result keep_attributes(int copy_fd, const struct stat& old_file,
                             const std::string& file_name) {
   if (fchmod(copy_fd, old_file.st_mode & 07777) != 0) return failure(file_name, errno);
   for (const auto& [name, value] : attributes)
-    if (fsetxattr(copy_fd, name.c_str(), value.data(), value.size(), 0) != 0)
+    if (set_attribute(copy_fd, name.c_str(), value.data(), value.size()) != 0)
       return refusal(file_name, "its attribute " + name +
                                     " cannot be kept: " + std::strerror(errno));
   // A change of mode drops nothing silently but the set-group-ID bit (and

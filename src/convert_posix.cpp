@@ -32,6 +32,7 @@
 #include "pending_posix.h"
 #include "placement_posix.h"
 #include "stream.h"
+#include "system_posix.h"
 #include "temporary_copy_posix.h"
 
 void prepare_signals() {
@@ -87,8 +88,8 @@ namespace {
 bool copy_unchanged(const replacement& file) {
   struct stat now;
   return fstat(file.copy.fd(), &now) == 0 && now.st_size == file.copy_as_made.st_size &&
-         same_time(now.st_mtim, file.copy_as_made.st_mtim) &&
-         same_time(now.st_ctim, file.copy_as_made.st_ctim);
+         same_time(modified_at(now), modified_at(file.copy_as_made)) &&
+         same_time(changed_at(now), changed_at(file.copy_as_made));
 }
 
 // The file's directory, through which everything below works: the one the
@@ -107,7 +108,8 @@ int open_directory(const std::string& directory_part, const search_directory* se
   // lets its files be converted by name: it is reached as a path only,
   // and synced through its file system instead (see sync_directory).
   path_only = directory < 0 && errno == EACCES;
-  return path_only ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : directory;
+  path_only = path_only && open_for_path_only >= 0;
+  return path_only ? open(path, open_for_path_only | O_DIRECTORY | O_CLOEXEC) : directory;
 }
 
 // Which directory `directory` is: asked once a search, since every file
@@ -183,7 +185,7 @@ file_result write_copy(replacement& file, text_stream& text, const std::string& 
   // a power cut, under the file's name with no link to it and be cleared.
   if (const int error = copy.give_name(); error != 0) return failure(file_name, error);
   file.copy_as_made = copy.as_named();
-  if (!same_time(file.copy_as_made.st_mtim, as_written.st_mtim) ||
+  if (!same_time(modified_at(file.copy_as_made), modified_at(as_written)) ||
       file.copy_as_made.st_size != as_written.st_size)
     return refusal(file_name, copy_changed);
   return {};
@@ -298,7 +300,8 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
 namespace {
 
 file_result sync_copy(const replacement& file) {
-  if (fsync(file.copy.fd()) != 0) return failure(file.file_name, errno);
+  if (const int error = sync_to_disk(file.copy.fd()); error != 0)
+    return failure(file.file_name, error);
   return {};
 }
 
@@ -311,15 +314,16 @@ std::optional<file_result> sync_together(const std::vector<replacement*>& copies
   // system since it was opened, so of every copy here, is reported to it.
   replacement& oldest = *copies.front();
   oldest_synced = false;
-  if (syncfs(oldest.copy.fd()) != 0) {
-    if (errno == ENOSYS) return std::nullopt;
-    return failure(oldest.file_name, errno);
+  if (const int error = sync_file_system(oldest.copy.fd()); error != 0) {
+    if (error == ENOSYS) return std::nullopt;
+    return failure(oldest.file_name, error);
   }
   // A file system without a journal may write its own records (inode
   // tables, bitmaps) after the flush of the disk's cache that ends
   // syncfs; an fsync, with nothing left to write, flushes it once more.
   oldest_synced = true;
-  if (fsync(oldest.copy.fd()) != 0) return failure(oldest.file_name, errno);
+  if (const int error = sync_to_disk(oldest.copy.fd()); error != 0)
+    return failure(oldest.file_name, error);
   return file_result{};
 }
 
@@ -376,9 +380,9 @@ const char* change_since_read(const replacement& file) {
   // the change time points at is looked at itself.
   struct stat now;
   if (fstat(file.in.get(), &now) != 0 || now.st_size != file.as_read.st_size ||
-      !same_time(now.st_mtim, file.as_read.st_mtim))
+      !same_time(modified_at(now), modified_at(file.as_read)))
     return what_changed();
-  if (same_time(now.st_ctim, file.as_read.st_ctim)) return nullptr;
+  if (same_time(changed_at(now), changed_at(file.as_read))) return nullptr;
   if (file.leased || now.st_nlink < file.as_read.st_nlink)
     return keeps_what_was_read(file, file.in.get()) ? nullptr : what_changed();
   return what_changed();
@@ -491,14 +495,13 @@ file_result sync_directory(const replacement& committed) {
   if (committed.directory_path_only) {
     const unique_fd renamed(openat(committed.directory.get(), committed.base.c_str(),
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!renamed.valid() || syncfs(renamed.get()) != 0)
-      return after_replacement(committed.file_name,
-                               "its directory could not be synced", errno);
+    const int error = renamed.valid() ? sync_file_system(renamed.get()) : errno;
+    if (error != 0)
+      return after_replacement(committed.file_name, "its directory could not be synced", error);
     return {};
   }
-  if (fsync(committed.directory.get()) != 0)
-    return after_replacement(committed.file_name,
-                             "its directory could not be synced", errno);
+  if (const int error = sync_to_disk(committed.directory.get()); error != 0)
+    return after_replacement(committed.file_name, "its directory could not be synced", error);
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "temporary_name.h"
 #include "find.h"
+#include "system_posix.h"
 
 namespace {
 
@@ -75,9 +76,9 @@ bool could_be_a_copy(int directory, const char* name, std::string_view base) {
 int open_directory(const std::string& path, search_directory& directory) {
   const auto open_last = [&](int at, const char* name) {
     directory.fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    directory.path_only = directory.fd < 0 && errno == EACCES;
+    directory.path_only = directory.fd < 0 && errno == EACCES && open_for_path_only >= 0;
     if (directory.path_only)
-      directory.fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      directory.fd = openat(at, name, open_for_path_only | O_DIRECTORY | O_CLOEXEC);
     return directory.fd < 0 ? errno : 0;
   };
   const int error = open_last(AT_FDCWD, path.c_str());
@@ -89,9 +90,9 @@ int open_directory(const std::string& path, search_directory& directory) {
     start = end + 1;
   }
   if (components.empty()) return ENAMETOOLONG;  // slashes only: never that long
-  int at = open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int at = open(path.front() == '/' ? "/" : ".", open_to_walk | O_DIRECTORY | O_CLOEXEC);
   for (std::size_t i = 0; at >= 0 && i + 1 < components.size(); ++i) {
-    const int next = openat(at, components[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int next = openat(at, components[i].c_str(), open_to_walk | O_DIRECTORY | O_CLOEXEC);
     close(at);
     at = next;
   }

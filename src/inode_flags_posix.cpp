@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#ifdef __linux__
+#if __has_include(<linux/fs.h>)
 #include <linux/fs.h>
 #endif
 

@@ -6,6 +6,10 @@
 
 #include <cerrno>
 
+#include "system_posix.h"
+
+#if defined(EOLCONV_LEASES)
+
 namespace {
 
 // A break is answered in the signal handler at once, so that the other
@@ -52,3 +56,15 @@ void lease_held_while_deciding::decided() {
   fcntl(fd_, F_SETLEASE, F_UNLCK);
   fd_ = -1;
 }
+
+#else  // no leases here: every file is judged by its size and times
+
+int take_read_lease(int) { return ENOSYS; }
+
+bool lease_unbroken(int) { return false; }
+
+lease_held_while_deciding::lease_held_while_deciding(int, bool) : fd_(-1) {}
+
+void lease_held_while_deciding::decided() { fd_ = -1; }
+
+#endif

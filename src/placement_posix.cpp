@@ -10,6 +10,7 @@
 #include "lease_posix.h"
 #include "pending_posix.h"
 #include "stream.h"
+#include "system_posix.h"
 
 namespace {
 
@@ -152,12 +153,12 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
                                                            int expected, bool leased) {
   const int directory = copy_.directory();
   const std::string name = copy_.name();
-  if (renameat2(directory, name.c_str(), directory, target.c_str(), RENAME_EXCHANGE) != 0) {
-    const int error = errno;
+  if (const int error = exchange_names(directory, name.c_str(), target.c_str()); error != 0) {
     // The name gone for a moment (a file moved away and back) is another
     // program's doing, not the run's.
     if (error == ENOENT) return attempt{0, false, obstacle::replaced};
-    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return attempt{error};
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP && error != ENOTSUP)
+      return attempt{error};
     return std::nullopt;
   }
   struct stat taken;
@@ -200,18 +201,16 @@ placement::attempt placement::put_back(const std::string& target, const struct s
   struct stat placed = copy_.as_named();  // what the target's name should hold
   struct stat held = taken;               // what the copy's name holds
   for (int round = 0; round < 16; ++round) {
-    if (renameat2(directory, name.c_str(), directory, target.c_str(), RENAME_EXCHANGE) != 0) {
-      int error = errno;
+    if (int error = exchange_names(directory, name.c_str(), target.c_str()); error != 0) {
       // The target's name was removed or renamed away meanwhile (an editor
       // that keeps a backup does that before it saves): the file goes back
       // unless another takes the name first.
       if (error == ENOENT && names_nothing(target)) {
-        if (renameat2(directory, name.c_str(), directory, target.c_str(), RENAME_NOREPLACE) ==
-            0) {
+        error = rename_unless_taken(directory, name.c_str(), target.c_str());
+        if (error == 0) {
           copy_.name_given_up();
           return {0, false, obstacle::replaced};
         }
-        error = errno;
         if (error == EEXIST) continue;
       }
       strand(target);

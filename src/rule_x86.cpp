@@ -3,6 +3,7 @@
 // or nothing else, so dense CRs cost no more than sparse ones.
 #include "rule_x86.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <array>
@@ -47,16 +48,47 @@ __attribute__((target("avx2,popcnt"))) inline unsigned char* pack16(
 
 }  // namespace
 
-bool cpu_has_avx2() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+namespace {
+
+// Asked of the processor itself, and of the system through the register
+// state it saves (XCR0): a processor's vector registers are of use only
+// where the system saves them across a switch of threads. The compiler's
+// own check needs a runtime library that not every system links.
+struct cpu_features {
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+cpu_features ask_the_processor() {
+  cpu_features features;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
+  const bool popcnt = (ecx & bit_POPCNT) != 0;
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return features;
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  const std::uint64_t saved = (std::uint64_t{high} << 32) | low;
+  constexpr std::uint64_t vector_state = 0x6;   // the SSE and AVX registers
+  constexpr std::uint64_t avx512_state = 0xE0;  // the mask and AVX-512 registers
+  unsigned leaf7_ebx = 0, leaf7_ecx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &leaf7_ebx, &leaf7_ecx, &edx)) return features;
+  features.avx2 = popcnt && (saved & vector_state) == vector_state && (leaf7_ebx & bit_AVX2);
+  features.avx512 = features.avx2 && (saved & avx512_state) == avx512_state &&
+                    (leaf7_ebx & bit_AVX512BW) && (leaf7_ecx & bit_AVX512VBMI) &&
+                    (leaf7_ecx & bit_AVX512VBMI2);
+  return features;
 }
 
-bool cpu_has_avx512() {
-  return __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi") &&
-         __builtin_cpu_supports("avx512vbmi2") &&
-         __builtin_cpu_supports("popcnt");
+const cpu_features& processor() {
+  static const cpu_features features = ask_the_processor();
+  return features;
 }
+
+}  // namespace
+
+bool cpu_has_avx2() { return processor().avx2; }
+
+bool cpu_has_avx512() { return processor().avx512; }
 
 __attribute__((target("avx2,popcnt"))) std::size_t convert_avx2(
     const unsigned char* in, std::size_t size, unsigned char* out,

@@ -24,19 +24,15 @@ constexpr std::size_t block_size = 256 * 1024;
 // Starts writing the output to disk while the rest is still converted, so
 // that the sync at the end has little left to wait for. Only a hint: where
 // the system cannot do it, nothing changes but the speed.
+#ifdef SYNC_FILE_RANGE_WRITE
 class early_writeback {
  public:
   explicit early_writeback(int fd) : fd_(fd) {}
   void wrote(std::uint64_t size) {
-#ifdef SYNC_FILE_RANGE_WRITE
     written_ += static_cast<off_t>(size);
     if (written_ - started_ < step) return;
     sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
     started_ = written_;
-#else
-    (void)fd_;
-    (void)size;
-#endif
   }
 
  private:
@@ -45,6 +41,13 @@ class early_writeback {
   off_t written_ = 0;
   off_t started_ = 0;
 };
+#else
+class early_writeback {
+ public:
+  explicit early_writeback(int) {}
+  void wrote(std::uint64_t) {}
+};
+#endif
 
 // Writes all of `data`, going on after short writes.
 int write_all(int fd, const unsigned char* data, std::size_t size) {
@@ -71,11 +74,11 @@ template <class Wanted>
 stream_error copy_start(int in, int out, std::uint64_t size,
                         unsigned char* buffer, std::size_t buffer_size, Wanted wanted) {
   std::uint64_t done = 0;
-#ifdef __linux__
+#ifdef EOLCONV_HAVE_COPY_FILE_RANGE
   constexpr std::uint64_t piece = 64 * 1024 * 1024;
   while (done < size) {
     if (!wanted()) return {stream_error::given_up, 0};
-    loff_t from = static_cast<loff_t>(done);
+    off_t from = static_cast<off_t>(done);
     const ssize_t copied =
         copy_file_range(in, &from, out, nullptr, std::min(size - done, piece), 0);
     if (copied > 0) {

@@ -8,6 +8,7 @@
 #include "temporary_name.h"
 #include "leftovers_posix.h"
 #include "pending_posix.h"
+#include "system_posix.h"
 
 namespace {
 
@@ -20,7 +21,13 @@ namespace {
 
 // linkat of the descriptor itself is the cheaper call, but needs a
 // capability that most users lack; then the file is reached through /proc.
+// Where the system links no file by its descriptor, no second name can be
+// made (ENOTSUP).
 int link_open_file(int fd, int directory, const char* name) {
+#if !defined(EOLCONV_LINK_BY_DESCRIPTOR)
+  (void)fd, (void)directory, (void)name;
+  return ENOTSUP;
+#else
   static bool by_descriptor = true;
   if (by_descriptor) {
     if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return 0;
@@ -31,6 +38,7 @@ int link_open_file(int fd, int directory, const char* name) {
   return linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0
              ? 0
              : errno;
+#endif
 }
 
 }  // namespace
@@ -63,11 +71,13 @@ temporary_file::~temporary_file() {
 }
 
 int temporary_file::open() {
+#if defined(EOLCONV_UNNAMED_COPIES)
   fd_ = openat(directory_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_.valid()) {
     lock_own_copy(fd_.get());
     return 0;
   }
+#endif
   // No unnamed files here: create a fresh name, never an existing file
   // and never through a symbolic link planted in its place.
   const bounded_flock making_a_copy(directory_, LOCK_SH);
