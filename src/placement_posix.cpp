@@ -16,6 +16,14 @@ namespace {
 
 bool unwritten(int fd, bool leased) { return !leased || lease_unbroken(fd); }
 
+// Whether the file open as `fd` still has the size and times of `before`.
+bool unchanged_since(int fd, const struct stat& before) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && now.st_size == before.st_size &&
+         same_time(modified_at(now), modified_at(before)) &&
+         same_time(changed_at(now), changed_at(before));
+}
+
 }  // namespace
 
 int placement::replace_if_unchanged(const std::string& target, int read_fd,
@@ -54,15 +62,21 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
       found = obstacle::replaced;
       return 0;
     }
-    // Another run's result is guarded as the file read is: by a lease.
-    if (const int lease = take_read_lease(next.get()); lease != 0) {
-      found = lease == EAGAIN ? obstacle::written : obstacle::replaced;
+    // Another run's result is guarded as the file read is: by a lease, and
+    // where none can be had (a system or a file system without leases), by
+    // its size and times, the same after its text is read as before.
+    const int lease = take_read_lease(next.get());
+    if (lease == EAGAIN) {
+      found = obstacle::written;
       return 0;
     }
     bool result = false;
     if (const int error = another_runs_result(next.get(), keeps_what_was_read, result);
         error != 0)
       return error;
+    // Changed while it was read (another run's rename over it, a writer):
+    // the name is looked at again, as often as the rounds allow.
+    if (result && lease != 0 && !unchanged_since(next.get(), status)) continue;
     if (!result) {
       found = obstacle::replaced;
       return 0;
@@ -70,7 +84,7 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
     other_run_result = next.release();
     expected = other_run_result.get();
     expected_status_ = status;
-    expected_leased = true;
+    expected_leased = lease == 0;
   }
   found = obstacle::replaced;
   return 0;

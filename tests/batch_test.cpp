@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "convert.h"
+#include "build_facilities.h"
 #include "program.h"
 #include "reference_rule.h"
 
@@ -179,6 +181,7 @@ TEST_F(ManyFiles, FileWhoseRenameFailedIsNeverCalledConverted) {
 // bound: at most the group already gathering meanwhile is synced together
 // after it, where 200 files would take six or seven such syncs.
 TEST_F(ManyFiles, SlowSyncOfTheFileSystemSendsLaterCopiesAlone) {
+  SKIP_WITHOUT(syncfs);
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
   constexpr int files = 200;
   for (int n = 0; n < files; ++n) write_file(dir_ / (small_file(n) + ".txt"), text_of(n % 50));
@@ -212,8 +215,9 @@ TEST_F(ManyFiles, SlowSyncOfTheFileSystemSendsLaterCopiesAlone) {
 TEST_F(ManyFiles, FailedCloseOfAnOldFileAmongManyEndsTheRunInOrder) {
   constexpr int files = 300;
   const auto name_of = [](int n) {
-    std::string name = std::to_string(n);
-    return "s" + std::string(3 - name.size(), '0') + name + ".txt";
+    char name[16];
+    std::snprintf(name, sizeof name, "s%03d.txt", n);
+    return std::string(name);
   };
   for (int n = 0; n < files; ++n) write_file(dir_ / name_of(n), text_of(n % 50));
   const std::set<std::string> names = names_in(dir_);

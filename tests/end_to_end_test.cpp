@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "build_facilities.h"
 #include "program.h"
 #include "reference_rule.h"
 
@@ -279,6 +280,7 @@ TEST_F(EndToEnd, AccessFailuresAsAnotherUser) {
 // A directory that may be searched and written but not read (0733): its
 // files cannot be found by a pattern, but a file named in it is converted.
 TEST_F(EndToEnd, NamedFileInADirectoryThatCannotBeListed) {
+  SKIP_WITHOUT(path_only_directories);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir_ / "wx").c_str(), 0733), 0);

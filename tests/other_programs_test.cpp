@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "build_facilities.h"
 #include "program.h"
 #include "same_text.h"
 
@@ -56,6 +57,7 @@ class OtherPrograms : public testing::Test {
 // it wrote is in the file, in order, after the text, which each run
 // either converted before the first of them or left as it was.
 TEST_F(OtherPrograms, AppenderLosesNoLine) {
+  SKIP_WITHOUT(leases);
   for (int round = 0; round < 8; ++round) {
     write_file(dir_ / "log.txt", text_);
     std::atomic<bool> converting = true;
@@ -91,6 +93,7 @@ TEST_F(OtherPrograms, AppenderLosesNoLine) {
 // A file another program holds open for writing is left to it; the run
 // goes on with the next file.
 TEST_F(OtherPrograms, FileOpenForWritingIsRefused) {
+  SKIP_WITHOUT(leases);
   write_file(dir_ / "a.txt", text_);
   write_file(dir_ / "b.txt", text_);
   const int writer = open((dir_ / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -109,6 +112,7 @@ TEST_F(OtherPrograms, FileOpenForWritingIsRefused) {
 // for it), the run, continued, gives the lease up and leaves the file, and
 // the writer's line stays.
 TEST_F(OtherPrograms, WriterWhileConvertingIsLeftTheFile) {
+  SKIP_WITHOUT(leases);
   write_file(dir_ / "a.txt", text_);
   running_program held(dir_, {"-d", "a.txt"}, with_faults("fsync:STOP"));
   ASSERT_TRUE(held.wait_until_stopped());
@@ -129,6 +133,8 @@ TEST_F(OtherPrograms, WriterWhileConvertingIsLeftTheFile) {
 // writes then, and after opening it again, lands in the file that keeps
 // the name.
 TEST_F(OtherPrograms, WriterDuringTheExchangeGetsTheFileBack) {
+  SKIP_WITHOUT(leases);
+  SKIP_WITHOUT(exchange);
   write_file(dir_ / "a.txt", text_);
   running_program held(dir_, {"-d", "a.txt"}, with_faults("rename:STOP"));
   ASSERT_TRUE(held.wait_until_stopped());
@@ -195,6 +201,8 @@ TEST_F(OtherPrograms, FileCutShortDuringTheCopyIsRefused) {
 // is guarded as the file read is, so it is left to the logger, whose line
 // stays.
 TEST_F(OtherPrograms, WriterOfAnotherRunsResultIsLeftTheFile) {
+  SKIP_WITHOUT(leases);
+  SKIP_WITHOUT(exchange);
   write_file(dir_ / "a.txt", "one\r\ntwo\r\n");
   running_program first(dir_, {"-d", "a.txt"}, with_faults("rename:STOP"));
   ASSERT_TRUE(first.wait_until_stopped());
@@ -218,6 +226,7 @@ TEST_F(OtherPrograms, WriterOfAnotherRunsResultIsLeftTheFile) {
 // so; a swap back that fails removes neither file and says which holds
 // which.
 TEST_F(OtherPrograms, SaveDisplacedByTheExchangeIsNeverRemoved) {
+  SKIP_WITHOUT(exchange);
   const std::string save = "USER SAVED NEW WORK\r\n";
   for (const bool killed : {true, false}) {
     const scratch_directory scratch;
@@ -268,6 +277,7 @@ struct double_save_case {
 class DoubleSave : public testing::TestWithParam<double_save_case> {};
 
 TEST_P(DoubleSave, NewestSaveKeepsTheNameAndNoSaveIsRemoved) {
+  SKIP_WITHOUT(exchange);
   const double_save_case& c = GetParam();
   const scratch_directory scratch;
   const fs::path& dir = scratch.path();
@@ -318,6 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
 // temporary name is another run's result, which goes, and the file ends as
 // the last run left it: converted, status 0, no name left.
 TEST_F(OtherPrograms, ThreeRunsAtTheExchangeLeaveOneConversion) {
+  SKIP_WITHOUT(exchange);
   write_file(dir_ / "a.txt", "one\r\ntwo\r\n");
   running_program held(dir_, {"-d", "a.txt"}, with_faults("fsync:STOP,rename:STOP:2"));
   ASSERT_TRUE(held.wait_until_stopped());
@@ -375,6 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
 // stands in. A writer that opens the file just before the rename waits in
 // its open, and gets the file back, with its line.
 TEST_F(OtherPrograms, WriterInADirectoryReachedOnlyByItsPathGetsTheFileBack) {
+  SKIP_WITHOUT(path_only_directories);
+  SKIP_WITHOUT(link_by_descriptor);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   const fs::path pd = dir_ / "pd";
@@ -402,6 +415,7 @@ TEST_F(OtherPrograms, WriterInADirectoryReachedOnlyByItsPathGetsTheFileBack) {
 // only the blocks before the open, not the rest of the file. strace holds
 // the file's third read a second, which the writer's open falls in.
 TEST_F(OtherPrograms, WriterStopsTheCopyAtOnce) {
+  SKIP_WITHOUT(leases);
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
   const fs::path log = dir_ / "big.log";
   std::string text = dos_lines(20000);
@@ -444,6 +458,7 @@ struct second_name_case {
 class SecondName : public testing::TestWithParam<second_name_case> {};
 
 TEST_P(SecondName, SaveJustBeforeItIsKept) {
+  SKIP_WITHOUT(link_by_descriptor);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
   const scratch_directory scratch;
   const fs::path& dir = scratch.path();
@@ -480,6 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
 // old file waits under it for the directory's sync, is not the old file,
 // and is never removed.
 TEST_F(OtherPrograms, FileRenamedOverTheSecondNameStays) {
+  SKIP_WITHOUT(link_by_descriptor);
   write_file(dir_ / "f.txt", "one\r\ntwo\r\n");
   running_program held(dir_, {"-d", "f.txt"},
                        with_faults("tmpfile:EOPNOTSUPP,flock:EOPNOTSUPP@dir,rename:STOP"));

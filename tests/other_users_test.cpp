@@ -18,9 +18,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "build_facilities.h"
 #include "program.h"
 
 namespace {
@@ -105,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 class LockedDirectory : public OtherUsers, public testing::WithParamInterface<bool> {};
 
 TEST_P(LockedDirectory, NeitherStallsTheRunNorAWriter) {
+  SKIP_WITHOUT(leases);
   std::string text = dos_text;
   text.append(100000, 'x');
   text += "\r\n";
@@ -306,6 +309,7 @@ class Interference : public OtherUsers,
 TEST_P(Interference, EndsNothingButItsFile) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
   const interference_case& c = GetParam();
+  if (std::string_view(c.injected).starts_with("renameat2")) SKIP_WITHOUT(exchange);
   write_file(dir_ / "a.txt", dos_text);
   write_file(dir_ / "b.txt", dos_text);
   ASSERT_EQ(chown((dir_ / "a.txt").c_str(), plain_user, plain_user), 0);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "temporary_name.h"
+#include "build_facilities.h"
 #include "program.h"
 #include "same_text.h"
 
@@ -264,8 +265,13 @@ TEST_P(Kill, LeavesTheOldTextOrTheNewOne) {
       ++outcomes["copy left"];
       const std::string copy = *names.begin();  // sorts before "a.txt"
       EXPECT_EQ(temporary_name_base(copy), "a.txt") << copy;
-      EXPECT_TRUE(same_text(read_file(dir / copy), now == old_text ? new_text : old_text))
-          << "round " << round;
+      // A copy made under its name from the start (no unnamed copies in
+      // this build) may be killed with only part of its text in.
+      const std::string left = read_file(dir / copy);
+      if (now == old_text && !built_with_unnamed_copies)
+        EXPECT_TRUE(new_text.starts_with(left)) << "round " << round;
+      else
+        EXPECT_TRUE(same_text(left, now == old_text ? new_text : old_text)) << "round " << round;
       EXPECT_EQ(run(dir, {"-d", "a.txt"}).status, 0);
     }
     EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"}) << "round " << round;

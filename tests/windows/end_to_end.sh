@@ -41,6 +41,21 @@ fail() {
   failures=$((failures + 1))
 }
 
+# signal_run SIGNAL: sends SIGNAL to the program itself, not to the helper
+# that started it nor to strace: wine shows a Windows command line, the
+# program's led by its own path (which may hold spaces), the helper's by the
+# helper's.
+signal_run() {
+  local pid sent=1
+  for pid in $(pgrep -f '^[A-Za-z]:\\.*\\eolconv\.exe -d'); do
+    case $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) in
+      *eolconv_hold*) ;;
+      *) kill "-$1" "$pid" && sent=0 ;;
+    esac
+  done
+  return $sent
+}
+
 # run DIR ARGS...: runs the program in DIR; sets status, out and err.
 run() {
   local dir=$1
@@ -562,7 +577,7 @@ pid=$!
 set -e
 while ! cmp -s "$d/f000.txt" <(printf "$unix") && kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
 # The program itself, not the helper: wine shows its Windows command line.
-pkill -KILL -f '^[^ ]*[\\/]eolconv\.exe -d' || fail "kill in the middle: no run to kill"
+signal_run KILL || fail "kill in the middle: no run to kill"
 rm "$sentinel"
 wait "$pid" || true
 expect_stopped_in_the_middle "$d" "kill in the middle"
@@ -627,7 +642,7 @@ pid=$!
 set -e
 until compgen -G "$d/.*.eolconv-tmp" >/dev/null || ! kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
 compgen -G "$d/.*.eolconv-tmp" >/dev/null || fail "Ctrl+C: no copy was made"
-pkill -INT -f '^[^ ]*[\\/]eolconv\.exe -d' || fail "Ctrl+C: no run to interrupt"
+signal_run INT || fail "Ctrl+C: no run to interrupt"
 wait "$pid" || true
 expect_stopped_in_the_middle "$d" "Ctrl+C"
 expect_names "$d" "$(seq -f 'f%02g.txt' 0 99 | tr '\n' ' ' | sed 's/ $//')" \
