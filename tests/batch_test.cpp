@@ -215,7 +215,7 @@ TEST_F(ManyFiles, SlowSyncOfTheFileSystemSendsLaterCopiesAlone) {
 TEST_F(ManyFiles, FailedCloseOfAnOldFileAmongManyEndsTheRunInOrder) {
   constexpr int files = 300;
   const auto name_of = [](int n) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "s%03d.txt", n);
     return std::string(name);
   };
