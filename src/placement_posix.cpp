@@ -206,8 +206,9 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
 // back the one this run put there last; anything else came from another
 // program meanwhile, and goes back in the next round. The copy's name ends
 // holding either the copy, which `clean` then tells of, or a file another
-// program made, which stays there and is named (stranded()), never
-// removed.
+// program made, which stays there and is named (stranded()); only once the
+// decision is made may it go, if it proves to be another run's result
+// (settle_stranded).
 placement::attempt placement::put_back(const std::string& target, const struct stat& taken,
                                        obstacle clean) {
   const int directory = copy_.directory();
