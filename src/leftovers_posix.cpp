@@ -52,10 +52,8 @@ std::string remove_abandoned_copies(int directory, const std::vector<std::string
   if (!no_copy_in_the_making.held()) return kept;
   for (const std::string& name : copies) {
     struct stat named;
-    // Another name of the file itself (a hard link someone made under such
-    // a name) is no copy: it stays, as the file's other names do.
     if (fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !could_be_a_copy(named, file_status) || same_file(named, file_status))
+        !could_be_a_copy(named, file_status))
       continue;
     const unique_fd copy(openat(directory, name.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -388,10 +388,11 @@ TEST_F(OtherUsers, UnreadableFileOfAnotherUserIsRefused) {
   EXPECT_EQ(read_file(shared / "a.txt"), dos_text);
 }
 
-// Another user's hard link to the file, made under the temporary form, is
-// another name of the file, not a copy: it neither blocks the file nor is
-// removed, and keeps the old text, as any other name of the file does.
-TEST_F(OtherUsers, HardLinkUnderTheTemporaryFormIsNotACopy) {
+// Another user's hard link to the file, made under the temporary form,
+// holds the file's own text: it blocks nothing, and goes like a copy (a
+// power cut can leave such a name on the file, which the next run must
+// clear).
+TEST_F(OtherUsers, HardLinkUnderTheTemporaryFormBlocksNothing) {
   const fs::path shared = dir_ / "t";
   fs::create_directory(shared);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
@@ -402,7 +403,7 @@ TEST_F(OtherUsers, HardLinkUnderTheTemporaryFormIsNotACopy) {
   const run_result result = run(dir_, {"-d", "t/v.txt"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(shared / "v.txt"), unix_text);
-  EXPECT_EQ(read_file(planted), dos_text);
+  EXPECT_FALSE(fs::exists(planted));
 }
 
 // Names of the temporary form that another user plants by the hundred
