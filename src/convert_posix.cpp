@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -457,34 +456,6 @@ file_result commit_copy(replacement& file) {
 }
 
 bool in_place(const replacement& file) { return file.in_place; }
-
-descriptor_budget descriptors_that_fit() {
-  // Each copy in flight holds three descriptors (its directory, the file
-  // read, the copy), each file put in place two until its directory is
-  // synced (its directory, the old file); besides those a run holds the
-  // search's directory and a few for a moment.
-  constexpr int per_copy = 3;
-  constexpr int per_file_in_place = 2;
-  constexpr int besides = 5;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur > static_cast<rlim_t>(1024))
-    return {most_copies_in_flight, most_awaiting_directory_sync};
-  const int most = static_cast<int>(limit.rlim_cur);
-  int open_now = 0;
-  for (int fd = 0; fd < most; ++fd) open_now += fcntl(fd, F_GETFD) >= 0;
-  const int spare = most - open_now - besides;
-  const int copies = std::clamp(spare / (per_copy + per_file_in_place), 1,
-                                most_copies_in_flight);
-  const int in_place = std::clamp((spare - copies * per_copy) / per_file_in_place, 1,
-                                  most_awaiting_directory_sync);
-  return {static_cast<std::size_t>(copies), static_cast<std::size_t>(in_place)};
-}
-
-bool out_of_descriptors(const file_result& result) {
-  return result.outcome == file_result::failed &&
-         (result.error_number == EMFILE || result.error_number == ENFILE);
-}
 
 namespace {
 
