@@ -189,6 +189,7 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
     // once.
     if (expected == read_fd_) {
       displaced_ = name;
+      displaced_identity_ = taken;
       displaced_slot_ = copy_.name_handed_over();
     } else {
       copy_.name_given_up();
@@ -271,11 +272,13 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
   // which the look below sees).
   std::string aside;
   int aside_slot = -1;
+  struct stat aside_identity {};
   if (expected == read_fd_)
-    link_under_temporary_name(expected, directory, copy_.base(), aside, aside_slot);
+    link_under_temporary_name(expected, directory, copy_.base(), aside, aside_slot,
+                              aside_identity);
   const auto give_up_aside = [&] {
     // Only while it still names the file read (see remove_displaced).
-    if (!aside.empty() && names_file(directory, aside.c_str(), expected_status_))
+    if (!aside.empty() && names_file(directory, aside.c_str(), aside_identity))
       unlinkat(directory, aside.c_str(), 0);
     forget_pending(aside_slot);
   };
@@ -299,6 +302,7 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
     return {0, false, obstacle::written};  // the copy went with the name
   }
   displaced_ = aside;
+  displaced_identity_ = aside_identity;
   displaced_slot_ = aside_slot;
   return {0, true, obstacle::none};
 }
@@ -309,7 +313,7 @@ bool placement::remove_displaced() {
   // Only while the name holds the old file: another file put under it
   // meanwhile (a rename over it in a directory others may write) is
   // nobody's copy, and stays for the next run to name.
-  if (names_file(copy_.directory(), displaced_.c_str(), read_status_))
+  if (names_file(copy_.directory(), displaced_.c_str(), displaced_identity_))
     unlinkat(copy_.directory(), displaced_.c_str(), 0);
   displaced_.clear();
   forget_pending(displaced_slot_);

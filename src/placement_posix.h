@@ -70,6 +70,7 @@ class placement {
   struct stat read_status_ {};
   struct stat expected_status_ {};  // of the file the name should hold now
   std::string displaced_;  // the name the file read waits under, if any
+  struct stat displaced_identity_ {};  // what that name is known by
   int displaced_slot_ = -1;
   std::string stranded_;   // another's file left under the copy's name
   bool copy_in_place_ = false;

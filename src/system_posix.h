@@ -17,6 +17,10 @@
 #include <cerrno>
 #include <ctime>
 
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+
 #if defined(F_SETLEASE) && defined(F_SETSIG) && !defined(EOLCONV_WITHOUT_LEASES)
 #define EOLCONV_LEASES 1
 #endif
@@ -105,6 +109,21 @@ inline int sync_to_disk(int fd) {
   if (errno != ENOTSUP && errno != EINVAL) return errno;
 #endif
   return fsync(fd) == 0 ? 0 : errno;
+}
+
+// Whether the file open as `fd` is on a file system that may number names
+// rather than files: FUSE, whose library gives each name of a file a number
+// of its own unless told to pass the file's on (`use_ino`). False where the
+// system cannot tell.
+inline bool may_number_names(int fd) {
+#if defined(__linux__)
+  constexpr long fuse_magic = 0x65735546;
+  struct statfs file_system;
+  return fstatfs(fd, &file_system) == 0 && file_system.f_type == fuse_magic;
+#else
+  (void)fd;
+  return false;
+#endif
 }
 
 // A file's modification and change times, wherever the system keeps them

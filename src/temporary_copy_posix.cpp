@@ -41,16 +41,37 @@ int link_open_file(int fd, int directory, const char* name) {
 #endif
 }
 
+// What a name just linked to the file open as `fd` is known by from now
+// on. That is the file's own identity, except where the file system numbers
+// names rather than files: there the new name shows a number of its own,
+// which stays with the name until it is removed or renamed over, so the
+// name is known by that number. Taken so only where the name shows
+// everything else of the file; else the name was replaced in this very
+// instant, and is known by the file's identity, which it does not hold.
+struct stat identity_of_new_link(int fd, int directory, const char* name) {
+  struct stat file {}, named {};
+  if (fstat(fd, &file) != 0) return file;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || same_file(named, file))
+    return file;
+  const bool shows_the_file =
+      named.st_dev == file.st_dev && named.st_mode == file.st_mode &&
+      named.st_uid == file.st_uid && named.st_gid == file.st_gid &&
+      named.st_size == file.st_size && named.st_nlink == file.st_nlink &&
+      same_time(modified_at(named), modified_at(file));
+  return shows_the_file && may_number_names(fd) ? named : file;
+}
+
 }  // namespace
 
 int link_under_temporary_name(int fd, int directory, const std::string& base,
-                              std::string& name, int& slot) {
+                              std::string& name, int& slot, struct stat& identity) {
   for (int attempt = 0; attempt < name_attempts; ++attempt) {
     const std::string candidate = temporary_name(base, random_name_part());
     const int error = link_open_file(fd, directory, candidate.c_str());
     if (error == 0) {
       name = candidate;
       slot = record_pending(directory, name);
+      identity = identity_of_new_link(fd, directory, name.c_str());
       return 0;
     }
     if (error != EEXIST) return error;
@@ -100,13 +121,9 @@ int temporary_file::open() {
 }
 
 int temporary_file::give_name() {
-  if (name_.empty()) {
-    termination_block block;
-    if (const int error = link_under_temporary_name(fd_.get(), directory_, base_, name_, slot_);
-        error != 0)
-      return error;
-  }
-  return fstat(fd_.get(), &as_named_) == 0 ? 0 : errno;
+  if (!name_.empty()) return fstat(fd_.get(), &as_named_) == 0 ? 0 : errno;
+  termination_block block;
+  return link_under_temporary_name(fd_.get(), directory_, base_, name_, slot_, as_named_);
 }
 
 void temporary_file::name_given_up() {

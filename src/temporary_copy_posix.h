@@ -62,8 +62,9 @@ class temporary_file {
 // Another name of the file open as `fd`, of the temporary form for `base`,
 // made in `directory` whatever the file's own name holds now, and recorded
 // for a termination to remove (its slot in `slot`): 0 or the error (ENOENT:
-// the file has no name left). Only with the termination signals held back.
+// the file has no name left). `identity` is what the name is known by from
+// then on (see names_file). Only with the termination signals held back.
 int link_under_temporary_name(int fd, int directory, const std::string& base,
-                              std::string& name, int& slot);
+                              std::string& name, int& slot, struct stat& identity);
 
 #endif  // EOLCONV_TEMPORARY_COPY_POSIX_H_

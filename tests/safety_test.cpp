@@ -4,9 +4,11 @@
 // holds either its complete old text or its complete new one, that the run
 // says so, and that nothing is left behind.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +122,85 @@ TEST(NamedCopy, ConvertsWhereThereAreNoUnnamedFiles) {
   EXPECT_EQ(status_of(scratch.path() / "a.txt").st_mode & 07777, 0640u);
   EXPECT_EQ(names_in(scratch.path()), std::set<std::string>{"a.txt"});
 }
+
+#if defined(EOLCONV_NAMES_FS)
+// A mount of tests/names_fs.cpp over `backing` at `at`, for as long as it
+// lives; `mounted()` false where this machine cannot mount one.
+class names_numbered_apart {
+ public:
+  names_numbered_apart(const fs::path& backing, const fs::path& at) : at_(at) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) return;
+    fs::create_directory(at);
+    const struct stat before = status_of(at);
+    server_ = fork();
+    if (server_ == 0) {
+      execl(EOLCONV_NAMES_FS, EOLCONV_NAMES_FS, backing.c_str(), at.c_str(), nullptr);
+      _exit(127);
+    }
+    // Mounted once the name shows another file system; or never, if the
+    // server ended first.
+    while (server_ > 0 && waitpid(server_, nullptr, WNOHANG) == 0) {
+      if (status_of(at).st_dev != before.st_dev) {
+        mounted_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server_ = -1;
+  }
+  ~names_numbered_apart() {
+    if (!mounted_) return;
+    umount2(at_.c_str(), MNT_DETACH);
+    waitpid(server_, nullptr, 0);
+  }
+  names_numbered_apart(const names_numbered_apart&) = delete;
+  names_numbered_apart& operator=(const names_numbered_apart&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  pid_t server_ = -1;
+  bool mounted_ = false;
+};
+
+// Where a file system numbers names rather than files (FUSE without stable
+// inode numbers, and without exchanges), the name the old file waits under
+// is known by the number it shows: it goes once the copy has the file's
+// name, and another file renamed over it meanwhile stays.
+TEST(NamesNumberedApart, WaitingNameGoesAndAFileRenamedOverItStays) {
+  SKIP_WITHOUT(link_by_descriptor);
+  const scratch_directory scratch;
+  const fs::path backing = scratch.path() / "backing", dir = scratch.path() / "mnt";
+  fs::create_directory(backing);
+  for (const char* name : {"a.txt", "b.txt"}) write_file(backing / name, "one\r\ntwo\r\n");
+  const names_numbered_apart mount(backing, dir);
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a FUSE file system here";
+
+  run_result result = run(dir, {"-d", "a.txt", "b.txt"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(backing / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(backing / "b.txt"), "one\ntwo\n");
+  EXPECT_EQ(names_in(backing), (std::set<std::string>{"a.txt", "b.txt"}));
+
+  write_file(backing / "a.txt", "one\r\ntwo\r\n");
+  // Stopped at the rename that follows the refused exchange.
+  running_program held(dir, {"-d", "a.txt"}, with_faults("rename:STOP:2"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  fs::path waiting_name;
+  for (const std::string& name : names_in(dir))
+    if (name.ends_with(".eolconv-tmp") && read_file(dir / name) == "one\r\ntwo\r\n")
+      waiting_name = dir / name;
+  ASSERT_FALSE(waiting_name.empty());
+  write_file(dir / "other", "OTHER WORK\n");
+  fs::rename(dir / "other", waiting_name);
+  result = held.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(waiting_name), "OTHER WORK\n");
+  EXPECT_EQ(names_in(backing),
+            (std::set<std::string>{"a.txt", "b.txt", waiting_name.filename().string()}));
+}
+#endif
 
 TEST(RealFault, ReadOnlyDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
