@@ -30,6 +30,7 @@
 #include "outcome_posix.h"
 #include "pending_posix.h"
 #include "placement_posix.h"
+#include "replacement_posix.h"
 #include "stream.h"
 #include "system_posix.h"
 #include "temporary_copy_posix.h"
@@ -38,44 +39,6 @@ void prepare_signals() {
   signal(SIGXFSZ, SIG_IGN);
   remove_pending_on_termination();
 }
-
-struct directory_identity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const directory_identity&) const = default;
-};
-static_assert(sizeof(directory_identity) <= sizeof search_directory::identity);
-
-struct replacement {
-  replacement(std::string name, std::string base_name, int directory_fd, int input_fd)
-      : file_name(std::move(name)),
-        base(std::move(base_name)),
-        directory(directory_fd),
-        in(input_fd),
-        copy(directory_fd, base),
-        place(copy) {}
-
-  std::string file_name;
-  std::string base;
-  unique_fd directory;
-  unique_fd in;
-  // How the file stood when it was opened: told of any writer by the lease
-  // where there is one, else by its size and times.
-  bool leased = false;
-  struct stat as_read {};
-  extended_attributes attributes_as_read;
-  inode_flags flags_as_read;
-  bool directory_path_only = false;  // opened with O_PATH: not readable
-  // Which directory it is, so that files of one directory share its syncs.
-  directory_identity directory_id{};
-  bool directory_known = false;
-  // The copy once its attributes were set: nobody else may change it after.
-  struct stat copy_as_made {};
-  bool in_place = false;  // the copy holds the file's name
-  // Declared last: removed while its directory is open.
-  temporary_file copy;
-  placement place;  // gone before the copy it puts in place
-};
 
 void replacement_deleter::operator()(replacement* copy) const { delete copy; }
 
@@ -294,61 +257,6 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
       written.outcome != file_result::converted)
     return {std::move(written)};
   return prepared_file(std::move(file));
-}
-
-namespace {
-
-file_result sync_copy(const replacement& file) {
-  if (const int error = sync_to_disk(file.copy.fd()); error != 0)
-    return failure(file.file_name, error);
-  return {};
-}
-
-// Every copy in `copies` made durable by one sync of their file system, then
-// the oldest copy's own sync: nothing where the system has no such sync.
-// `oldest_synced` says whether that own sync was made.
-std::optional<file_result> sync_together(const std::vector<replacement*>& copies,
-                                         bool& oldest_synced) {
-  // Through the oldest copy: a failed write-back anywhere on the file
-  // system since it was opened, so of every copy here, is reported to it.
-  replacement& oldest = *copies.front();
-  oldest_synced = false;
-  if (const int error = sync_file_system(oldest.copy.fd()); error != 0) {
-    if (error == ENOSYS) return std::nullopt;
-    return failure(oldest.file_name, error);
-  }
-  // A file system without a journal may write its own records (inode
-  // tables, bitmaps) after the flush of the disk's cache that ends
-  // syncfs; an fsync, with nothing left to write, flushes it once more.
-  oldest_synced = true;
-  if (const int error = sync_to_disk(oldest.copy.fd()); error != 0)
-    return failure(oldest.file_name, error);
-  return file_result{};
-}
-
-}  // namespace
-
-bool syncs_with_others(const replacement& file) {
-  return file.copy_as_made.st_size <= 256 * 1024;
-}
-
-std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
-                                     bool& synced_together) {
-  synced_together = false;
-  if (copies.size() == 1) return {sync_copy(*copies.front())};
-  bool oldest_synced = false;
-  const std::optional<file_result> together = sync_together(copies, oldest_synced);
-  if (together && together->outcome == file_result::converted) {
-    synced_together = true;
-    return std::vector<file_result>(copies.size());
-  }
-  // A failed sync of the file system names no file, and may be another
-  // program's: each copy's own sync tells whether it is durable, and which
-  // is not. The oldest copy, where its own sync failed, keeps that failure.
-  std::vector<file_result> results;
-  for (const replacement* copy : copies)
-    results.push_back(copy == copies.front() && oldest_synced ? *together : sync_copy(*copy));
-  return results;
 }
 
 namespace {
