@@ -45,6 +45,13 @@ struct replacement {
   std::vector<char> security_as_read;  // empty where the file system has none
   std::string copy_name;               // as the error line names it
   temporary_file copy;
+  // Where a rename cannot replace an open file: the file read's second
+  // name, while it has one, and that name as a line would give it.
+  std::wstring second_name;
+  std::string second_name_shown;
+  file_as_read read() {
+    return {identity_as_read, as_read, change_as_read, security_as_read};
+  }
 };
 
 void replacement_deleter::operator()(replacement* copy) const { delete copy; }
@@ -130,9 +137,9 @@ std::optional<file_result> check_may_replace(replacement& file) {
 std::optional<file_result> clear_abandoned_copies(const replacement& file,
                                                   const std::vector<std::string>& copies_seen) {
   const pattern_parts parts = split_pattern(file.file_name);
-  const std::string kept =
-      remove_abandoned_copies(file.directory, copies_seen, file.in.fd(), file.as_read,
-                              carried_base(parts.name).size() < parts.name.size());
+  const std::string kept = remove_abandoned_copies(
+      file.directory, copies_seen, file.in.fd(), file.as_read, file.identity_as_read,
+      carried_base(parts.name).size() < parts.name.size());
   if (kept.empty()) return std::nullopt;
   return left_in_place(std::string(parts.directory) + kept, parts.name);
 }
@@ -276,21 +283,55 @@ DWORD holds_same_conversion(const replacement& file, DWORD changed) {
 }
 
 // Looks at the name, then, if it still holds the text that was read, runs
-// `rename`. `last_look` keeps what the look found in the name. With
-// `keep_look` the look's handle, which shares no writing, stays open until
-// the rename is done, so that no program can open the file for writing
-// between the two; a rename without POSIX semantics cannot replace a file
-// that is open, so there it must go first.
-template <class Rename>
-DWORD look_then_rename(replacement& file, bool keep_look, DWORD& last_look, Rename rename) {
+// `rename` with the look's handle, which shares no writing (`sharing` says
+// what else) and holds the file until `rename` lets it go. If the name
+// holds another run's conversion instead, `replace_conversion` puts the
+// copy over it. `last_look` keeps what the look found in the name.
+template <class Rename, class Replace>
+DWORD look_then_rename(replacement& file, look_sharing sharing, DWORD& last_look,
+                       Rename rename, Replace replace_conversion) {
   unique_handle look;
-  DWORD found = name_still_holds(file.path, file.identity_as_read, file.as_read,
-                                 file.change_as_read, keep_look ? &look : nullptr);
+  const DWORD found = name_still_holds(file.path, file.read(), sharing, &look);
   last_look = found;
-  if (found == name_replaced || found == name_written)
-    found = holds_same_conversion(file, found);
+  // Another run's second name goes with that run's rename: waited for like
+  // any holder, and told as a change if it stays.
+  if (found == name_linked) {
+    last_look = name_changed;
+    return ERROR_SHARING_VIOLATION;
+  }
+  if (found == name_replaced || found == name_written) {
+    if (const DWORD other = holds_same_conversion(file, found); other != ERROR_SUCCESS)
+      return other;
+    return file.copy.record.rename(replace_conversion);
+  }
   if (found != ERROR_SUCCESS) return found;
-  return file.copy.record.rename(rename);
+  return file.copy.record.rename([&] { return rename(look); });
+}
+
+// Without POSIX semantics: the file read gets its second name while the
+// look holds it (once for all the tries), then the copy takes its name.
+DWORD rename_beside_second_name(replacement& file, unique_handle& look) {
+  const pattern_parts parts = split_pattern(file.file_name);
+  file_as_read read = file.read();
+  DWORD made = file.second_name.empty() ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 100 && made == ERROR_ALREADY_EXISTS; ++attempt) {
+    const std::string name = temporary_name(parts.name, random_name_part());
+    const std::wstring aside = file.directory + to_utf16(name);
+    made = make_second_name(look.get(), file.path, aside, read);
+    if (made == ERROR_SUCCESS) {
+      file.second_name = aside;
+      file.second_name_shown = std::string(parts.directory) + name;
+    }
+  }
+  look.reset();
+  // No hard links on this volume (FAT): nothing can give the file back.
+  if (made == ERROR_NOT_SUPPORTED) return rename_over_closed_file(file.copy.path, file.path);
+  if (made != ERROR_SUCCESS) return made;
+  bool left = true;
+  const DWORD renamed = rename_beside_second_name(file.second_name, file.copy.file,
+                                                  file.copy.path, file.path, read, left);
+  if (!left) file.second_name.clear();
+  return renamed;
 }
 
 // What the last try of the rename met, told as the file's outcome.
@@ -309,6 +350,15 @@ file_result commit_outcome(replacement& file, DWORD failed, DWORD last_look) {
                    opened_for_writing_meanwhile);
   if (failed == name_changed)
     return refusal(file.file_name, changed_meanwhile);
+  if (failed == name_taken) {
+    // The copy holds the file's name, maybe with another program's writing
+    // since: it stays as it is.
+    file.copy.in_place = true;
+    file.copy.record.forget();
+    return refusal(file.file_name, std::string(changed_meanwhile) +
+                                       "; the file as it was then is left as " +
+                                       file.second_name_shown);
+  }
   // A file that another program holds, or that this account may not
   // replace, is left as it is, and the run goes on.
   if (failed != ERROR_SUCCESS) {
@@ -333,18 +383,22 @@ file_result commit_copy(replacement& file) {
   // look and the rename, which Windows gives no way to close.
   DWORD last_look = ERROR_SUCCESS;
   DWORD failed = ERROR_NOT_SUPPORTED;
+  const auto replace_conversion = [&] {
+    return rename_over_closed_file(file.copy.path, file.path);
+  };
   if (file.in.fd() >= 0)  // else this volume was found to lack them
     failed = with_retries([&] {
-      return look_then_rename(file, true, last_look, [&] {
-        return rename_over_open_file(file.copy.file.handle(), file.path);
-      });
+      return look_then_rename(
+          file, look_sharing::shared, last_look,
+          [&](unique_handle&) { return rename_over_open_file(file.copy.file.handle(), file.path); },
+          replace_conversion);
     });
   // Without them the reading handle must go first. Then another program
   // may open the file: each try looks again at the name, its size and its
-  // times, through an open that a writer's handle makes fail, so a writer
-  // that has the file open is waited for like any holder, then seen. Only
-  // a writer that opens, writes and closes between the look and the
-  // rename would go unseen.
+  // times, through an open that any other writer's, renamer's or remover's
+  // handle makes fail, so that program is waited for like any holder, then
+  // seen; and a writer that gets in between the look and the rename finds
+  // the file back under its name (see rename_beside_second_name).
   if (rename_unsupported(failed) || failed == ERROR_ACCESS_DENIED) {
     if (rename_unsupported(failed)) remember_renames_need_closed_files(file.identity_as_read);
     _doserrno = 0;
@@ -356,11 +410,14 @@ file_result commit_copy(replacement& file) {
     // converting the same file) has the old file open.
     failed = with_retries(
         [&] {
-          return look_then_rename(file, false, last_look, [&] {
-            return rename_over_closed_file(file.copy.path, file.path);
-          });
+          return look_then_rename(
+              file, look_sharing::alone, last_look,
+              [&](unique_handle& look) { return rename_beside_second_name(file, look); },
+              replace_conversion);
         },
         [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
+    if (!file.second_name.empty() && failed != name_taken)
+      remove_second_name(file.second_name, file.read());
   }
   return commit_outcome(file, failed, last_look);
 }

@@ -47,11 +47,13 @@ FILETIME file_time(const LARGE_INTEGER& time) {
 
 bool facts_of(HANDLE file, BY_HANDLE_FILE_INFORMATION& info, file_identity& identity,
               LARGE_INTEGER& change_time) {
+  // The identity first: its query can be slow, and an attribute or a time
+  // changed meanwhile is then still seen.
   FILE_BASIC_INFO basic;
   FILE_STANDARD_INFO standard;
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
-      !identity_of(file, identity))
+  if (!identity_of(file, identity) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
     return false;
   info = {};
   info.dwFileAttributes = basic.FileAttributes;

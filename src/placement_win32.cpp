@@ -3,22 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "attributes_win32.h"
 #include "outcome_win32.h"
-
-namespace {
-
-// Whether `path` names the file `read_identity`, asked through an open for
-// its attributes, which no holder's sharing can refuse.
-bool same_file_in_name(const std::wstring& path, const file_identity& read_identity) {
-  const unique_handle now(CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-      nullptr));
-  file_identity identity;
-  return now.valid() && identity_of(now.get(), identity) && identity == read_identity;
-}
-
-}  // namespace
 
 DWORD rename_over_open_file(HANDLE copy, const std::wstring& target) {
   constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
@@ -61,40 +47,204 @@ DWORD held_or(DWORD error, const std::wstring& path) {
   return error;
 }
 
-DWORD name_still_holds(const std::wstring& path, const file_identity& read_identity,
-                       const BY_HANDLE_FILE_INFORMATION& read_info,
-                       const LARGE_INTEGER& read_change, unique_handle* keep) {
-  // An open that shares no writing: it fails while any program has the file
-  // open for writing, even one that has not written yet, and that writer is
-  // then waited for like any holder, and seen once it has written.
-  unique_handle now(CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!now.valid()) {
-    const DWORD error = GetLastError();
-    // Held so: by a writer of the file read (waited for), or the name holds
-    // another file now, whoever holds it.
-    if (is_sharing_error(error))
-      return same_file_in_name(path, read_identity) ? error : name_replaced;
-    // A file removed while a handle is still open on it cannot be opened
-    // again: access denied, with its deletion pending.
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-                   error == ERROR_ACCESS_DENIED
-               ? name_replaced
-               : error;
-  }
+namespace {
+
+// Whether `now` shows the attributes and security of the file as read.
+DWORD same_attributes(HANDLE now, const BY_HANDLE_FILE_INFORMATION& info,
+                      const file_as_read& read) {
+  if (info.dwFileAttributes != read.info.dwFileAttributes) return name_changed;
+  if (read.security.empty()) return ERROR_SUCCESS;  // a volume without (FAT)
+  DWORD error = ERROR_SUCCESS;
+  const std::vector<char> security = security_of(now, error);
+  if (error != ERROR_SUCCESS) return error;
+  return security == read.security ? ERROR_SUCCESS : name_changed;
+}
+
+// What a look through `now` finds in the name, against the file as read.
+// Only a handle `readable` may have its security read.
+DWORD compare_with_read(HANDLE now, const file_as_read& read, bool readable) {
   BY_HANDLE_FILE_INFORMATION info;
   file_identity identity;
   LARGE_INTEGER change_time;
-  if (!facts_of(now.get(), info, identity, change_time)) return GetLastError();
-  if (identity != read_identity) return name_replaced;
-  if (info.nFileSizeHigh != read_info.nFileSizeHigh ||
-      info.nFileSizeLow != read_info.nFileSizeLow ||
-      CompareFileTime(&info.ftLastWriteTime, &read_info.ftLastWriteTime) != 0)
+  if (!facts_of(now, info, identity, change_time)) return GetLastError();
+  if (identity != read.identity) return name_replaced;
+  if (info.nFileSizeHigh != read.info.nFileSizeHigh ||
+      info.nFileSizeLow != read.info.nFileSizeLow ||
+      CompareFileTime(&info.ftLastWriteTime, &read.info.ftLastWriteTime) != 0)
     return name_written;
-  if (change_time.QuadPart != read_change.QuadPart) return name_changed;
-  if (keep != nullptr) keep->reset(now.release());
+  if (change_time.QuadPart == read.change_time.QuadPart) return ERROR_SUCCESS;
+  if (info.dwFileAttributes != read.info.dwFileAttributes) return name_changed;
+  // A name more, and nothing else changed: most likely another run's
+  // second name of it, about to go with that run's rename.
+  if (info.nNumberOfLinks > read.info.nNumberOfLinks) return name_linked;
+  // A name less (a killed run's second name, removed once the last handle
+  // closed) changes nothing converted, if its security is as read.
+  if (info.nNumberOfLinks < read.info.nNumberOfLinks)
+    return readable ? same_attributes(now, info, read) : ERROR_SUCCESS;
+  return name_changed;
+}
+
+}  // namespace
+
+DWORD name_still_holds(const std::wstring& path, const file_as_read& read, look_sharing sharing,
+                       unique_handle* keep) {
+  // An open that shares no writing: it fails while any program has the file
+  // open for writing, even one that has not written yet, and that writer is
+  // then waited for like any holder. Alone, it fails while any program has
+  // the file open at all, as a rename without POSIX semantics would.
+  const bool alone = sharing == look_sharing::alone;
+  unique_handle now(CreateFileW(
+      path.c_str(), GENERIC_READ, alone ? 0 : FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!now.valid()) {
+    const DWORD error = GetLastError();
+    // A file removed while a handle is still open on it cannot be opened
+    // again: access denied, with its deletion pending.
+    if (!is_sharing_error(error))
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                     error == ERROR_ACCESS_DENIED
+                 ? name_replaced
+                 : error;
+    // Held: what the name holds is still seen through an open for its
+    // attributes, which no holder's sharing can refuse; a holder of the
+    // file read, unchanged, is waited for.
+    const unique_handle attributes(CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!attributes.valid()) return name_replaced;
+    const DWORD found = compare_with_read(attributes.get(), read, false);
+    return found == name_replaced || found == name_written || found == name_changed ? found
+                                                                                     : error;
+  }
+  const DWORD found = compare_with_read(now.get(), read, true);
+  if (found == ERROR_SUCCESS && keep != nullptr) keep->reset(now.release());
+  return found;
+}
+
+namespace {
+
+// Removes the name `path`, whatever it holds now; a name that is gone
+// already is no failure.
+void remove_name(const std::wstring& path) {
+  const unique_handle named(CreateFileW(path.c_str(), DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
+  FILE_DISPOSITION_INFO remove{TRUE};
+  if (named.valid())
+    SetFileInformationByHandle(named.get(), FileDispositionInfo, &remove, sizeof remove);
+}
+
+// After the rename: whether the file read, under its second name, is as
+// it was read (not its change time: the rename that took its other name
+// moved that); `old` holds it, when it is that file at all.
+DWORD second_name_holds(const std::wstring& aside, const file_as_read& read,
+                        unique_handle& old) {
+  old.reset(CreateFileW(aside.c_str(), GENERIC_READ | DELETE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  file_identity identity;
+  LARGE_INTEGER change_time;
+  if (!old.valid() || !facts_of(old.get(), info, identity, change_time) ||
+      identity != read.identity) {
+    old.reset();
+    return name_replaced;
+  }
+  if (info.nFileSizeHigh != read.info.nFileSizeHigh ||
+      info.nFileSizeLow != read.info.nFileSizeLow ||
+      CompareFileTime(&info.ftLastWriteTime, &read.info.ftLastWriteTime) != 0)
+    return name_written;
+  return same_attributes(old.get(), info, read);
+}
+
+// Whether `target` holds `copy` (known by its identity before its rename:
+// wine no longer tells the volume of a file renamed through another
+// handle). The copy's own handle shares nothing but deletion: nobody has
+// written it since its rename, though a program may have renamed another
+// file over it.
+bool holds(const std::wstring& target, const file_identity& copy) {
+  const unique_handle named(CreateFileW(
+      target.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  file_identity now;
+  return named.valid() && identity_of(named.get(), now) && now == copy;
+}
+
+}  // namespace
+
+DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstring& aside,
+                       file_as_read& read) {
+  if (!CreateHardLinkW(aside.c_str(), target.c_str(), nullptr)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
+    return rename_unsupported(error) ? ERROR_NOT_SUPPORTED : error;
+  }
+  // Made while the look holds the file alone: nobody wrote it meanwhile,
+  // but an attribute or its security may have changed since the look, and
+  // the change time the link leaves would hide that.
+  BY_HANDLE_FILE_INFORMATION info;
+  file_identity identity;
+  LARGE_INTEGER change_time;
+  DWORD found = facts_of(look, info, identity, change_time) ? ERROR_SUCCESS : GetLastError();
+  if (found == ERROR_SUCCESS) found = same_attributes(look, info, read);
+  if (found != ERROR_SUCCESS) {
+    remove_name(aside);
+    return found;
+  }
+  read.change_time = change_time;
   return ERROR_SUCCESS;
+}
+
+DWORD rename_beside_second_name(const std::wstring& aside, crt_file& copy,
+                                const std::wstring& copy_path, const std::wstring& target,
+                                const file_as_read& read, bool& second_name_left) {
+  second_name_left = true;
+  file_identity copy_identity;
+  if (!identity_of(copy.handle(), copy_identity)) return GetLastError();
+  if (const DWORD error = rename_over_closed_file(copy_path, target); error != ERROR_SUCCESS)
+    return error;
+  unique_handle old;
+  const DWORD found = second_name_holds(aside, read, old);
+  if (found == ERROR_SUCCESS) {
+    FILE_DISPOSITION_INFO remove{TRUE};
+    second_name_left = !SetFileInformationByHandle(old.get(), FileDispositionInfo, &remove,
+                                                   sizeof remove);
+    return ERROR_SUCCESS;
+  }
+  old.reset();
+  // Not the file read any more: another program's, which stays.
+  if (found == name_replaced) {
+    second_name_left = false;
+    return ERROR_SUCCESS;
+  }
+  // Written or changed between the look and the rename: the file goes back
+  // under its name, and the copy, whose text is only the old one's
+  // conversion, goes with the name it took. A writer that opens the new
+  // file once the copy's handle is closed makes the move back fail.
+  if (!holds(target, copy_identity)) return name_taken;
+  _doserrno = 0;
+  copy.close();
+  if (!MoveFileExW(aside.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return name_taken;
+  second_name_left = false;
+  return found;
+}
+
+void remove_second_name(const std::wstring& aside, const file_as_read& read) {
+  // Only while the file read has another name still, or holds just the text
+  // read, which is converted: a file whose name a program removed, and then
+  // wrote through this one, keeps it.
+  unique_handle old;
+  const DWORD found = second_name_holds(aside, read, old);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (found == name_replaced || !GetFileInformationByHandle(old.get(), &info) ||
+      (found != ERROR_SUCCESS && info.nNumberOfLinks < 2))
+    return;
+  FILE_DISPOSITION_INFO remove{TRUE};
+  SetFileInformationByHandle(old.get(), FileDispositionInfo, &remove, sizeof remove);
 }
 
 bool rename_unsupported(DWORD error) {

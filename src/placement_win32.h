@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "descriptor_win32.h"
 #include "identity_win32.h"
@@ -30,19 +31,60 @@ DWORD rename_over_closed_file(const std::wstring& copy_path, const std::wstring&
 DWORD held_or(DWORD error, const std::wstring& path);
 
 // Codes of this program's own, kept apart from the system's by the
-// customer bit, for a name that no longer holds the text that was read.
+// customer bit, for a name that no longer holds the text that was read
+// (name_linked: it holds the file read with a name more, and nothing else
+// changed), or for a file read left under its second name (name_taken).
 inline constexpr DWORD name_replaced = 0x20000001, name_written = 0x20000002,
-                name_changed = 0x20000003;
+                       name_changed = 0x20000003, name_taken = 0x20000004,
+                       name_linked = 0x20000005;
 
+// The file as it was read, which every look at its name compares with.
+struct file_as_read {
+  const file_identity& identity;
+  const BY_HANDLE_FILE_INFORMATION& info;  // size, write time, attributes, links
+  LARGE_INTEGER& change_time;  // which making its second name moves on
+  const std::vector<char>& security;  // empty where the volume has none
+};
 
-// ERROR_SUCCESS when `path` still names the file `read_identity`, with the
-// size and write time of `read_info` (a writer's close sets the time) and
-// the change time `read_change`; else name_replaced, name_written or
-// name_changed (its security or attributes), or the error that kept the
-// question open.
-DWORD name_still_holds(const std::wstring& path, const file_identity& read_identity,
-                       const BY_HANDLE_FILE_INFORMATION& read_info,
-                       const LARGE_INTEGER& read_change, unique_handle* keep = nullptr);
+// How the look at the name holds the file it finds, once that is the file
+// read: `shared` lets others read it and rename or remove it (a rename with
+// POSIX semantics replaces it so); `alone` lets nobody else open it.
+enum class look_sharing { shared, alone };
+
+// ERROR_SUCCESS when `path` still names the file `read`, with its size and
+// write time (a writer's close sets the time) and change time; else
+// name_replaced, name_written, name_changed (its security or attributes)
+// or name_linked, or the error that kept the question open (a holder's,
+// while the name holds the file read unchanged). A look that finds the file
+// read leaves its handle in `keep`, if given.
+DWORD name_still_holds(const std::wstring& path, const file_as_read& read, look_sharing sharing,
+                       unique_handle* keep = nullptr);
+
+// Where the system or the file system lacks POSIX semantics, and a rename
+// cannot replace a file that anyone has open, the look must let go of the
+// file before the rename. So while the look (`look`, `alone`: nobody else
+// has the file open) holds it, the file at `target` gets a
+// second name, `aside`, kept for every try of the rename; `read` then takes
+// the change time that leaves. ERROR_ALREADY_EXISTS when `aside` is taken,
+// ERROR_NOT_SUPPORTED where the volume has no hard links (FAT), name_changed
+// when its attributes or security changed since the look.
+DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstring& aside,
+                       file_as_read& read);
+
+// The copy (open as `copy`, named `copy_path`) replaces the file; then the
+// second name is looked at. A program that wrote the file, or changed its
+// attributes, between the look and the rename finds it back under its name
+// (name_written, name_changed) and the copy goes, unless another file was
+// put in the name meanwhile, or the move back fails: name_taken, the file
+// read left under `aside`.
+// Else the second name goes. `second_name_left` tells whether it stays.
+DWORD rename_beside_second_name(const std::wstring& aside, crt_file& copy,
+                                const std::wstring& copy_path, const std::wstring& target,
+                                const file_as_read& read, bool& second_name_left);
+
+// Once the tries are over: the second name goes, if the file read still
+// has another, or holds just the text read.
+void remove_second_name(const std::wstring& aside, const file_as_read& read);
 
 // Whether a rename failed for want of POSIX semantics.
 bool rename_unsupported(DWORD error);

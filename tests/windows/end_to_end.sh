@@ -223,6 +223,16 @@ expect_status 1 "other text beside a file that needs no change"
 [ "$err" = "$copy: left in place: it is not a copy of a.txt and may hold another program's work; a.txt is converted once it is moved away"$'\r' ] ||
   fail "other text beside a file that needs no change: error '$err'"
 expect_bytes "$d/$copy" 'precious\n' "other text beside a file that needs no change: kept"
+# Where a rename cannot replace an open file (under wine), a run gives the
+# file a second name of the copy's form while it looks at it; one a killed
+# run left goes with the next conversion, which the name's going does not
+# make refuse the file.
+fresh "$d" a.txt
+ln "$d/a.txt" "$d/$copy"
+run "$d" -d a.txt
+expect_status 0 "a killed run's second name of the file"
+expect_bytes "$d/a.txt" "$unix" "a killed run's second name of the file: a.txt"
+expect_names "$d" "a.txt" "a killed run's second name of the file: removed"
 
 # A file that needs no change is left as it is, date and all.
 d=$work/t6
@@ -403,6 +413,38 @@ for ((round = 0; round < 50; round++)); do
   expect_names "$d" "app.log" "logger retrying, round $round: nothing left"
 done
 ((lost == 0)) || fail "logger retrying every millisecond: its line lost in $lost of 50 runs"
+
+# A writer that gets in between the look at the name and the rename, where
+# the look must let go first (no POSIX rename, as under wine): the rename,
+# which wine's server makes, is held a second (strace on the server), a line
+# is appended meanwhile, and the file comes back with the line under its
+# name, the copy gone.
+d=$work/t25
+fresh "$d" app.log
+server=$(pgrep -o -x "$(basename "${wine%64}server")64" || pgrep -o -x "$(basename "${wine%64}server")")
+strace -qq -o /dev/null -p "$server" -e trace=rename \
+  -e inject=rename:delay_enter=1000000:when=1 &
+tracer=$!
+until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$server/status"; do sleep 0.01; done
+set +e
+(cd "$d" && exec "$wine" "$exe" -d app.log >"$work/.out" 2>"$work/.err") &
+pid=$!
+set -e
+# In rename(2), x86-64's call 82.
+until grep -qs '^82 ' "/proc/$server/syscall" || ! kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+printf 'three\r\n' >>"$d/app.log"
+set +e
+wait "$pid"
+status=$?
+kill "$tracer"
+wait "$tracer"
+set -e
+err=$(cat "$work/.err")
+expect_status 1 "append before the rename"
+[ "$err" = $'app.log: it was opened for writing in another program while being converted\r' ] ||
+  fail "append before the rename: error '$err'"
+expect_bytes "$d/app.log" "${dos}three\r\n" "append before the rename: the old text and the new line"
+expect_names "$d" "app.log" "append before the rename: nothing left"
 
 # The pattern's directory is held while the run works in it: a Windows
 # program cannot rename it away, and where a directory was put in its place
