@@ -317,8 +317,9 @@ DWORD rename_beside_second_name(replacement& file, unique_handle& look) {
   for (int attempt = 0; attempt < 100 && made == ERROR_ALREADY_EXISTS; ++attempt) {
     const std::string name = temporary_name(parts.name, random_name_part());
     const std::wstring aside = file.directory + to_utf16(name);
-    made = make_second_name(look.get(), file.path, aside, read);
-    if (made == ERROR_SUCCESS) {
+    bool named = false;
+    made = make_second_name(look.get(), file.path, aside, read, named);
+    if (named) {
       file.second_name = aside;
       file.second_name_shown = std::string(parts.directory) + name;
     }

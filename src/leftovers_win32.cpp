@@ -5,6 +5,7 @@
 #include "descriptor_win32.h"
 #include "identity_win32.h"
 #include "leftover_verdict.h"
+#include "placement_win32.h"
 #include "win32.h"
 
 namespace {
@@ -19,9 +20,8 @@ void remove_if_second_name(const std::wstring& path, const file_identity& file) 
                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
   file_identity identity;
-  if (!named.valid() || !identity_of(named.get(), identity) || identity != file) return;
-  FILE_DISPOSITION_INFO remove{TRUE};
-  SetFileInformationByHandle(named.get(), FileDispositionInfo, &remove, sizeof remove);
+  if (named.valid() && identity_of(named.get(), identity) && identity == file)
+    remove_file(named.get());
 }
 
 }  // namespace

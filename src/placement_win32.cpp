@@ -124,18 +124,6 @@ DWORD name_still_holds(const std::wstring& path, const file_as_read& read, look_
 
 namespace {
 
-// Removes the name `path`, whatever it holds now; a name that is gone
-// already is no failure.
-void remove_name(const std::wstring& path) {
-  const unique_handle named(CreateFileW(path.c_str(), DELETE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
-  FILE_DISPOSITION_INFO remove{TRUE};
-  if (named.valid())
-    SetFileInformationByHandle(named.get(), FileDispositionInfo, &remove, sizeof remove);
-}
-
 // After the rename: whether the file read, under its second name, is as
 // it was read (not its change time: the rename that took its other name
 // moved that); `old` holds it, when it is that file at all.
@@ -175,8 +163,9 @@ bool holds(const std::wstring& target, const file_identity& copy) {
 }  // namespace
 
 DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstring& aside,
-                       file_as_read& read) {
-  if (!CreateHardLinkW(aside.c_str(), target.c_str(), nullptr)) {
+                       file_as_read& read, bool& made) {
+  made = CreateHardLinkW(aside.c_str(), target.c_str(), nullptr) != 0;
+  if (!made) {
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
     return rename_unsupported(error) ? ERROR_NOT_SUPPORTED : error;
@@ -187,12 +176,9 @@ DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstri
   BY_HANDLE_FILE_INFORMATION info;
   file_identity identity;
   LARGE_INTEGER change_time;
-  DWORD found = facts_of(look, info, identity, change_time) ? ERROR_SUCCESS : GetLastError();
-  if (found == ERROR_SUCCESS) found = same_attributes(look, info, read);
-  if (found != ERROR_SUCCESS) {
-    remove_name(aside);
+  if (!facts_of(look, info, identity, change_time)) return GetLastError();
+  if (const DWORD found = same_attributes(look, info, read); found != ERROR_SUCCESS)
     return found;
-  }
   read.change_time = change_time;
   return ERROR_SUCCESS;
 }
@@ -208,9 +194,7 @@ DWORD rename_beside_second_name(const std::wstring& aside, crt_file& copy,
   unique_handle old;
   const DWORD found = second_name_holds(aside, read, old);
   if (found == ERROR_SUCCESS) {
-    FILE_DISPOSITION_INFO remove{TRUE};
-    second_name_left = !SetFileInformationByHandle(old.get(), FileDispositionInfo, &remove,
-                                                   sizeof remove);
+    second_name_left = !remove_file(old.get());
     return ERROR_SUCCESS;
   }
   old.reset();
@@ -243,8 +227,17 @@ void remove_second_name(const std::wstring& aside, const file_as_read& read) {
   if (found == name_replaced || !GetFileInformationByHandle(old.get(), &info) ||
       (found != ERROR_SUCCESS && info.nNumberOfLinks < 2))
     return;
+  remove_file(old.get());
+}
+
+bool remove_file(HANDLE file) {
   FILE_DISPOSITION_INFO remove{TRUE};
-  SetFileInformationByHandle(old.get(), FileDispositionInfo, &remove, sizeof remove);
+  if (SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) return true;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  constexpr ULONG delete_it = 0x1, ignore_read_only = 0x10;
+  ULONG flags = delete_it | ignore_read_only;  // FILE_DISPOSITION_INFO_EX
+  return SetFileInformationByHandle(file, disposition_ex, &flags, sizeof flags) != 0;
 }
 
 bool rename_unsupported(DWORD error) {

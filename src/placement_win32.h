@@ -67,9 +67,11 @@ DWORD name_still_holds(const std::wstring& path, const file_as_read& read, look_
 // second name, `aside`, kept for every try of the rename; `read` then takes
 // the change time that leaves. ERROR_ALREADY_EXISTS when `aside` is taken,
 // ERROR_NOT_SUPPORTED where the volume has no hard links (FAT), name_changed
-// when its attributes or security changed since the look.
+// when its attributes or security changed since the look. `made` tells
+// whether the name was made, which remove_second_name removes once the look
+// has let go (while it holds the file, nobody can).
 DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstring& aside,
-                       file_as_read& read);
+                       file_as_read& read, bool& made);
 
 // The copy (open as `copy`, named `copy_path`) replaces the file; then the
 // second name is looked at. A program that wrote the file, or changed its
@@ -85,6 +87,11 @@ DWORD rename_beside_second_name(const std::wstring& aside, crt_file& copy,
 // Once the tries are over: the second name goes, if the file read still
 // has another, or holds just the text read.
 void remove_second_name(const std::wstring& aside, const file_as_read& read);
+
+// Removes the name `file` was opened by (with the right to delete), that
+// of a file another program made read-only too where the system allows it
+// (Windows 10 1809 and later; not wine); false when it cannot.
+bool remove_file(HANDLE file);
 
 // Whether a rename failed for want of POSIX semantics.
 bool rename_unsupported(DWORD error);

@@ -414,6 +414,22 @@ for ((round = 0; round < 50; round++)); do
 done
 ((lost == 0)) || fail "logger retrying every millisecond: its line lost in $lost of 50 runs"
 
+# Other programs at work on files in flight (tests/windows/storm.cpp): 400
+# files, about 150 of them given a logger's line, a truncation, a save in
+# place, the hidden or the read-only attribute a few milliseconds after the
+# run is seen holding them, each retried every millisecond while held.
+# Nothing is undone and no text is lost; three seeds.
+storm=$(dirname "$exe")/eolconv_storm.exe
+d=$work/t26
+for seed in 1 2 3; do
+  fresh "$d"
+  set +e
+  (cd "$d" && "$wine" "$storm" "$seed" 400 "$exe_windows" -d '*.txt') >"$work/.out" 2>/dev/null
+  status=$?
+  set -e
+  [ "$status" = 0 ] || fail "storm, seed $seed: status $status: $(head -c 2000 "$work/.out")"
+done
+
 # A writer that gets in between the look at the name and the rename, where
 # the look must let go first (no POSIX rename, as under wine): the rename,
 # which wine's server makes, is held a second (strace on the server), a line
