@@ -30,6 +30,7 @@
 #include "outcome_posix.h"
 #include "pending_posix.h"
 #include "placement_posix.h"
+#include "prepare_steps.h"
 #include "replacement_posix.h"
 #include "stream.h"
 #include "system_posix.h"
@@ -103,10 +104,105 @@ file_result stream_outcome(const std::string& file_name, const stream_error& err
   return failure(file_name, error.error_number);
 }
 
-// Writes the converted copy of `file` (read through `text`) and gives it the
-// old file's owner, mode and attributes, then a name; converted, or why not.
-file_result write_copy(replacement& file, text_stream& text, const std::string& directory_part) {
+
+// Whether the file under the name is this run's user's own: false too where
+// not even that can be looked at.
+bool owned_by_this_user(const replacement& file) {
+  struct stat status;
+  return fstatat(file.directory.get(), file.base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         status.st_uid == geteuid();
+}
+
+// Opens the file read in `directory`, not following a link and not waiting
+// on a FIFO: the name was a regular file when it was found, but it may
+// have been swapped since. What it is now (a link, a socket, a FIFO, a
+// directory) is passed over, as the search would have passed it over.
+// Nothing when the conversion goes on, else the file's outcome.
+std::optional<file_result> open_file(replacement& file) {
+  const int input = openat(file.directory.get(), file.base.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A file removed since the listing, or held under a write lease (by
+  // whoever may write it, as a file server does for its clients), is
+  // another program's doing, and ends nothing but this file.
+  if (input < 0) {
+    const int open_error = errno;
+    if (open_error == ELOOP || open_error == ENXIO) return file_result{};
+    if (open_error == ENOENT) return refusal(file.file_name, open_error);
+    if (open_error == EWOULDBLOCK) return refusal(file.file_name, open_for_writing);
+    // A file of another user that this one may not open (or root may not:
+    // another user's FUSE mount over it) is that user's business; only one
+    // of the run's own ends the run.
+    if ((open_error == EACCES || open_error == EPERM) && !owned_by_this_user(file))
+      return refusal(file.file_name, open_error);
+    return failure(file.file_name, open_error);
+  }
+  file.in = input;
+  if (fstat(input, &file.as_read) != 0) return failure(file.file_name, errno);
+  if (!S_ISREG(file.as_read.st_mode)) return file_result{};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<file_result> open_for_conversion(const std::string& file_name,
+                                               const search_directory* searched,
+                                               replacement_ptr& file) {
+  const pattern_parts parts = split_pattern(file_name);
+  bool path_only = false;
+  const int directory = open_directory(std::string(parts.directory), searched, path_only);
+  if (directory < 0) return failure(file_name, errno);
+  file.reset(new replacement(file_name, std::string(parts.name), directory, -1));
+  file->directory_path_only = path_only;
+  file->directory_known = identify_directory(directory, searched, file->directory_id);
+  if (std::optional<file_result> outcome = open_file(*file)) return outcome;
+  file->lease_error = take_read_lease(file->in.get());
+  file->leased = file->lease_error == 0;
+  return std::nullopt;
+}
+
+std::optional<file_result> clear_abandoned_copies(replacement& file,
+                                                  const std::vector<std::string>& copies_seen) {
+  const std::string kept =
+      remove_abandoned_copies(file.directory.get(), copies_seen, file.in.get(),
+                              carried_base(file.base).size() < file.base.size());
+  if (kept.empty()) return std::nullopt;
+  return left_in_place(std::string(split_pattern(file.file_name).directory) + kept, file.base);
+}
+
+int reading_descriptor(const replacement& file) { return file.in.get(); }
+
+std::optional<file_result> find_change(replacement& file, text_stream& text,
+                                       bool& needs_change) {
+  // A writer that opens the file while it is read ends the reading at once.
+  if (file.leased) text.stop_when(lease_unbroken, file.in.get());
+  if (const stream_error error = text.find_change(needs_change);
+      error.side != stream_error::none)
+    return stream_outcome(file.file_name, error);
+  return std::nullopt;
+}
+
+std::optional<file_result> check_may_replace(replacement& file) {
+  // Another program writing the file would write on into the old file, or
+  // see its lines dropped by the rename.
+  if (file.lease_error == EAGAIN) return refusal(file.file_name, open_for_writing);
+  // A read-only file stays as it is. The rename would replace it all the
+  // same, since that needs only the directory's permission.
+  if ((file.as_read.st_mode & S_IWUSR) == 0) return refusal(file.file_name, EACCES);
+  // Neither a protected file nor one in a protected directory can be
+  // replaced, and in such a directory a copy, once made, could not be
+  // removed again: refused before anything is written.
+  file.flags_as_read = read_inode_flags(file.in.get(), file.directory.get());
+  if (const char* protection = protected_by_flags(file.flags_as_read))
+    return refusal(file.file_name, protection);
+  if (faccessat(file.directory.get(), file.base.c_str(), W_OK, AT_EACCESS) != 0)
+    return refusal(file.file_name, errno);
+  return std::nullopt;
+}
+
+// The copy gets the old file's owner, mode and attributes, then a name.
+std::optional<file_result> write_copy(replacement& file, text_stream& text) {
   const std::string& file_name = file.file_name;
+  const std::string directory_part(split_pattern(file_name).directory);
   temporary_file& copy = file.copy;
   if (const int error = copy.open(); error != 0) {
     if (error == EWOULDBLOCK) return refusal(file_name, directory_locked);
@@ -150,113 +246,7 @@ file_result write_copy(replacement& file, text_stream& text, const std::string& 
   if (!same_time(modified_at(file.copy_as_made), modified_at(as_written)) ||
       file.copy_as_made.st_size != as_written.st_size)
     return refusal(file_name, copy_changed);
-  return {};
-}
-
-// Whether the file under the name is this run's user's own: false too where
-// not even that can be looked at.
-bool owned_by_this_user(const replacement& file) {
-  struct stat status;
-  return fstatat(file.directory.get(), file.base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         status.st_uid == geteuid();
-}
-
-// Opens the file read in `directory`, not following a link and not waiting
-// on a FIFO: the name was a regular file when it was found, but it may
-// have been swapped since. What it is now (a link, a socket, a FIFO, a
-// directory) is passed over, as the search would have passed it over.
-// Nothing when the conversion goes on, else the file's outcome.
-std::optional<file_result> open_file(replacement& file) {
-  const int input = openat(file.directory.get(), file.base.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  // A file removed since the listing, or held under a write lease (by
-  // whoever may write it, as a file server does for its clients), is
-  // another program's doing, and ends nothing but this file.
-  if (input < 0) {
-    const int open_error = errno;
-    if (open_error == ELOOP || open_error == ENXIO) return file_result{};
-    if (open_error == ENOENT) return refusal(file.file_name, open_error);
-    if (open_error == EWOULDBLOCK) return refusal(file.file_name, open_for_writing);
-    // A file of another user that this one may not open (or root may not:
-    // another user's FUSE mount over it) is that user's business; only one
-    // of the run's own ends the run.
-    if ((open_error == EACCES || open_error == EPERM) && !owned_by_this_user(file))
-      return refusal(file.file_name, open_error);
-    return failure(file.file_name, open_error);
-  }
-  file.in = input;
-  if (fstat(input, &file.as_read) != 0) return failure(file.file_name, errno);
-  if (!S_ISREG(file.as_read.st_mode)) return file_result{};
   return std::nullopt;
-}
-
-// Nothing when this run may replace the file, else the refusal or failure.
-// `lease` is how taking the read lease went.
-std::optional<file_result> check_may_replace(replacement& file, int lease) {
-  // Another program writing the file would write on into the old file, or
-  // see its lines dropped by the rename.
-  if (lease == EAGAIN) return refusal(file.file_name, open_for_writing);
-  // A read-only file stays as it is. The rename would replace it all the
-  // same, since that needs only the directory's permission.
-  if ((file.as_read.st_mode & S_IWUSR) == 0) return refusal(file.file_name, EACCES);
-  // Neither a protected file nor one in a protected directory can be
-  // replaced, and in such a directory a copy, once made, could not be
-  // removed again: refused before anything is written.
-  file.flags_as_read = read_inode_flags(file.in.get(), file.directory.get());
-  if (const char* protection = protected_by_flags(file.flags_as_read))
-    return refusal(file.file_name, protection);
-  if (faccessat(file.directory.get(), file.base.c_str(), W_OK, AT_EACCESS) != 0)
-    return refusal(file.file_name, errno);
-  return std::nullopt;
-}
-
-// Removes the copies a killed run left of this file; nothing when no other
-// text is left under such a name, else the refusal that names it.
-std::optional<file_result> clear_abandoned_copies(const replacement& file,
-                                                  const std::vector<std::string>& copies_seen,
-                                                  const std::string& directory_part) {
-  const std::string kept =
-      remove_abandoned_copies(file.directory.get(), copies_seen, file.in.get(),
-                              carried_base(file.base).size() < file.base.size());
-  if (kept.empty()) return std::nullopt;
-  return left_in_place(directory_part + kept, file.base);
-}
-
-}  // namespace
-
-prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
-                           const std::vector<std::string>& copies_seen,
-                           const search_directory* searched) {
-  const pattern_parts parts = split_pattern(file_name);
-  const std::string directory_part(parts.directory);
-  bool path_only = false;
-  const int directory = open_directory(directory_part, searched, path_only);
-  if (directory < 0) return {failure(file_name, errno)};
-  replacement_ptr file(new replacement(file_name, std::string(parts.name), directory, -1));
-  file->directory_path_only = path_only;
-  file->directory_known = identify_directory(directory, searched, file->directory_id);
-  if (std::optional<file_result> outcome = open_file(*file)) return {std::move(*outcome)};
-  const int lease = take_read_lease(file->in.get());
-  file->leased = lease == 0;
-  if (std::optional<file_result> kept = clear_abandoned_copies(*file, copies_seen, directory_part))
-    return {std::move(*kept)};
-
-  // A file already in the target form is left exactly as it is: same inode,
-  // date, links and attributes, and nothing written or synced.
-  text_stream text(file->in.get(), unix_to_dos);
-  // A writer that opens the file while it is read ends the reading at once.
-  if (file->leased) text.stop_when(lease_unbroken, file->in.get());
-  bool needs_change = false;
-  if (const stream_error error = text.find_change(needs_change);
-      error.side != stream_error::none)
-    return {stream_outcome(file_name, error)};
-  if (!needs_change) return {};
-  if (std::optional<file_result> refused = check_may_replace(*file, lease))
-    return {std::move(*refused)};
-  if (file_result written = write_copy(*file, text, directory_part);
-      written.outcome != file_result::converted)
-    return {std::move(written)};
-  return prepared_file(std::move(file));
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "outcome_win32.h"
 #include "pending_win32.h"
 #include "placement_win32.h"
+#include "prepare_steps.h"
 #include "retries_win32.h"
 #include "stream.h"
 #include "temporary_copy_win32.h"
@@ -116,34 +117,6 @@ std::optional<file_result> open_file(replacement& file, const search_directory* 
   return refusal(file.file_name, replaced_or_removed);
 }
 
-// Nothing when this account may replace the file, else the refusal or the
-// failure: the rename needs only the directory's permission.
-std::optional<file_result> check_may_replace(replacement& file) {
-  if ((file.as_read.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-    return refusal(file.file_name, error_text(ERROR_ACCESS_DENIED));
-  DWORD error = ERROR_SUCCESS;
-  file.security_as_read = security_of(file.in.handle(), error);
-  if (error == ERROR_SUCCESS && !may_write(file.security_as_read, error))
-    return refusal(file.file_name, error_text(error));
-  // A file system without security (FAT) has none to check or keep.
-  if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED &&
-      error != ERROR_INVALID_FUNCTION)
-    return failure(file.file_name, error_text(error));
-  return std::nullopt;
-}
-
-// Removes the copies a killed run left of this file; nothing when none
-// other is left, else the refusal that names it.
-std::optional<file_result> clear_abandoned_copies(const replacement& file,
-                                                  const std::vector<std::string>& copies_seen) {
-  const pattern_parts parts = split_pattern(file.file_name);
-  const std::string kept = remove_abandoned_copies(
-      file.directory, copies_seen, file.in.fd(), file.as_read, file.identity_as_read,
-      carried_base(parts.name).size() < parts.name.size());
-  if (kept.empty()) return std::nullopt;
-  return left_in_place(std::string(parts.directory) + kept, parts.name);
-}
-
 // A fresh file beside the file, never an existing one or one reached
 // through a link; encrypted from its first byte, and compressed, if the
 // file is.
@@ -185,7 +158,7 @@ file_result create_copy(replacement& file) {
 }
 
 // The converted text, then what the file had that a new file lacks.
-file_result write_copy(replacement& file, text_stream& text) {
+file_result write_converted(replacement& file, text_stream& text) {
   _doserrno = 0;
   if (const stream_error failed = text.write_converted(file.copy.file.fd());
       failed.side == stream_error::changed)
@@ -198,41 +171,69 @@ file_result write_copy(replacement& file, text_stream& text) {
 
 }  // namespace
 
-prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
-                           const std::vector<std::string>& copies_seen,
-                           const search_directory* searched) {
-  replacement_ptr file(new replacement);
+std::optional<file_result> open_for_conversion(const std::string& file_name,
+                                               const search_directory* searched,
+                                               replacement_ptr& file) {
+  file.reset(new replacement);
   file->file_name = file_name;
   const pattern_parts parts = split_pattern(file_name);
   // Absolute, so that each call does not resolve a relative name anew.
   file->directory = extended_directory(parts.directory);
   file->path = file->directory + to_utf16(parts.name);
-  if (std::optional<file_result> outcome = open_file(*file, searched))
-    return {std::move(*outcome)};
-  if (std::optional<file_result> kept = clear_abandoned_copies(*file, copies_seen))
-    return {std::move(*kept)};
-  // A file already in the target form is left exactly as it is.
-  text_stream text(file->in.fd(), unix_to_dos);
-  bool needs_change = false;
+  return open_file(*file, searched);
+}
+
+std::optional<file_result> clear_abandoned_copies(replacement& file,
+                                                  const std::vector<std::string>& copies_seen) {
+  const pattern_parts parts = split_pattern(file.file_name);
+  const std::string kept = remove_abandoned_copies(
+      file.directory, copies_seen, file.in.fd(), file.as_read, file.identity_as_read,
+      carried_base(parts.name).size() < parts.name.size());
+  if (kept.empty()) return std::nullopt;
+  return left_in_place(std::string(parts.directory) + kept, parts.name);
+}
+
+int reading_descriptor(const replacement& file) { return file.in.fd(); }
+
+std::optional<file_result> find_change(replacement& file, text_stream& text,
+                                       bool& needs_change) {
   _doserrno = 0;
   if (const stream_error failed = text.find_change(needs_change);
       failed.side != stream_error::none)
-    return {failure(file_name, crt_error_text(failed.error_number))};
-  if (!needs_change) return {file_result{}};
-  if (std::optional<file_result> refused = check_may_replace(*file))
-    return {std::move(*refused)};
-  if (file_result made = create_copy(*file); made.outcome != file_result::converted)
-    return {std::move(made)};
-  if (file_result written = write_copy(*file, text); written.outcome != file_result::converted)
-    return {std::move(written)};
+    return failure(file.file_name, crt_error_text(failed.error_number));
+  return std::nullopt;
+}
+
+// The rename needs only the directory's permission: the file's own is
+// looked at here.
+std::optional<file_result> check_may_replace(replacement& file) {
+  if ((file.as_read.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return refusal(file.file_name, error_text(ERROR_ACCESS_DENIED));
+  DWORD error = ERROR_SUCCESS;
+  file.security_as_read = security_of(file.in.handle(), error);
+  if (error == ERROR_SUCCESS && !may_write(file.security_as_read, error))
+    return refusal(file.file_name, error_text(error));
+  // A file system without security (FAT) has none to check or keep.
+  if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION)
+    return failure(file.file_name, error_text(error));
+  return std::nullopt;
+}
+
+std::optional<file_result> write_copy(replacement& file, text_stream& text) {
+  if (file_result made = create_copy(file); made.outcome != file_result::converted)
+    return made;
+  if (file_result written = write_converted(file, text);
+      written.outcome != file_result::converted)
+    return written;
   // Whatever happens to the file from here on, the look at its name before
   // the rename sees.
-  if (renames_need_closed_files(file->identity_as_read)) {
+  if (renames_need_closed_files(file.identity_as_read)) {
     _doserrno = 0;
-    if (const int closed = file->in.close(); closed != 0)
-      return {crt_failure(file_name, closed)};
+    if (const int closed = file.in.close(); closed != 0)
+      return crt_failure(file.file_name, closed);
   }
-  return prepared_file(std::move(file));
+  return std::nullopt;
 }
 
 // Windows lets an ordinary user flush only one file at a time, not a whole
