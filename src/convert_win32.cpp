@@ -325,13 +325,17 @@ DWORD rename_beside_second_name(replacement& file, unique_handle& look) {
       file.second_name_shown = std::string(parts.directory) + name;
     }
   }
+  file_identity copy_identity;
+  if (made == ERROR_SUCCESS && !identity_of(file.copy.file.handle(), copy_identity))
+    made = GetLastError();
   look.reset();
   // No hard links on this volume (FAT): nothing can give the file back.
   if (made == ERROR_NOT_SUPPORTED) return rename_over_closed_file(file.copy.path, file.path);
   if (made != ERROR_SUCCESS) return made;
   bool left = true;
   const DWORD renamed = rename_beside_second_name(file.second_name, file.copy.file,
-                                                  file.copy.path, file.path, read, left);
+                                                  copy_identity, file.copy.path, file.path,
+                                                  read, left);
   if (!left) file.second_name.clear();
   return renamed;
 }

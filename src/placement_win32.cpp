@@ -184,11 +184,10 @@ DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstri
 }
 
 DWORD rename_beside_second_name(const std::wstring& aside, crt_file& copy,
+                                const file_identity& copy_identity,
                                 const std::wstring& copy_path, const std::wstring& target,
                                 const file_as_read& read, bool& second_name_left) {
   second_name_left = true;
-  file_identity copy_identity;
-  if (!identity_of(copy.handle(), copy_identity)) return GetLastError();
   if (const DWORD error = rename_over_closed_file(copy_path, target); error != ERROR_SUCCESS)
     return error;
   unique_handle old;

@@ -80,7 +80,10 @@ DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstri
 // put in the name meanwhile, or the move back fails: name_taken, the file
 // read left under `aside`.
 // Else the second name goes. `second_name_left` tells whether it stays.
+// `copy_identity` is the copy's, asked before the look let go: the call is
+// slow under wine, and nothing may lengthen the moment before the rename.
 DWORD rename_beside_second_name(const std::wstring& aside, crt_file& copy,
+                                const file_identity& copy_identity,
                                 const std::wstring& copy_path, const std::wstring& target,
                                 const file_as_read& read, bool& second_name_left);
 
