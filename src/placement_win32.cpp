@@ -49,6 +49,14 @@ DWORD held_or(DWORD error, const std::wstring& path) {
 
 namespace {
 
+// Whether the file that `info` shows was written since it was read: a
+// writer's close sets its write time, and a write moves its size.
+bool written_since_read(const BY_HANDLE_FILE_INFORMATION& info, const file_as_read& read) {
+  return info.nFileSizeHigh != read.info.nFileSizeHigh ||
+         info.nFileSizeLow != read.info.nFileSizeLow ||
+         CompareFileTime(&info.ftLastWriteTime, &read.info.ftLastWriteTime) != 0;
+}
+
 // Whether `now` shows the attributes and security of the file as read.
 DWORD same_attributes(HANDLE now, const BY_HANDLE_FILE_INFORMATION& info,
                       const file_as_read& read) {
@@ -68,10 +76,7 @@ DWORD compare_with_read(HANDLE now, const file_as_read& read, bool readable) {
   LARGE_INTEGER change_time;
   if (!facts_of(now, info, identity, change_time)) return GetLastError();
   if (identity != read.identity) return name_replaced;
-  if (info.nFileSizeHigh != read.info.nFileSizeHigh ||
-      info.nFileSizeLow != read.info.nFileSizeLow ||
-      CompareFileTime(&info.ftLastWriteTime, &read.info.ftLastWriteTime) != 0)
-    return name_written;
+  if (written_since_read(info, read)) return name_written;
   if (change_time.QuadPart == read.change_time.QuadPart) return ERROR_SUCCESS;
   if (info.dwFileAttributes != read.info.dwFileAttributes) return name_changed;
   // A name more, and nothing else changed: most likely another run's
@@ -140,10 +145,7 @@ DWORD second_name_holds(const std::wstring& aside, const file_as_read& read,
     old.reset();
     return name_replaced;
   }
-  if (info.nFileSizeHigh != read.info.nFileSizeHigh ||
-      info.nFileSizeLow != read.info.nFileSizeLow ||
-      CompareFileTime(&info.ftLastWriteTime, &read.info.ftLastWriteTime) != 0)
-    return name_written;
+  if (written_since_read(info, read)) return name_written;
   return same_attributes(old.get(), info, read);
 }
 
