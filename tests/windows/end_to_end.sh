@@ -416,9 +416,11 @@ done
 
 # Other programs at work on files in flight (tests/windows/storm.cpp): 400
 # files, about 150 of them given a logger's line, a truncation, a save in
-# place, the hidden or the read-only attribute a few milliseconds after the
-# run is seen holding them, each retried every millisecond while held.
-# Nothing is undone and no text is lost; three seeds.
+# place, the hidden or the read-only attribute, a removal or a rename away a
+# few milliseconds after the run is seen holding them, each retried every
+# millisecond while held. Nothing is undone (but for a removal or a rename
+# away in the moment before the rename, doc/windows.md) and no text is lost;
+# three seeds.
 storm=$(dirname "$exe")/eolconv_storm.exe
 d=$work/t26
 for seed in 1 2 3; do

@@ -8,12 +8,16 @@
 // (an open for appending fails with a sharing violation then), and retried
 // every millisecond while the file is held, as a logger retries its open:
 // a line appended, the file cut to nothing, the file saved anew in place,
-// the hidden or the read-only attribute set. Once the run has ended and
-// every change is made, checks that none was undone and no text lost:
-// each file holds its own text (converted or not) with its change, or,
-// untouched, its converted text; and no other name is left, but for a
-// second name of a file made read-only while its conversion waited, which
-// wine cannot remove (doc/windows.md). Prints each fault and exits with 1;
+// the hidden or the read-only attribute set, the file removed, or renamed
+// away (to fNNN.txt.moved). Once the run has ended and every change is
+// made, checks that none was undone and no text lost: each file holds its
+// own text (converted or not) with its change, or, untouched, its converted
+// text; and no other name is left, but for a second name of a file made
+// read-only while its conversion waited, which wine cannot remove
+// (doc/windows.md). A removal or a rename away that lands in the moment
+// between the end of the run's look at the name and its rename is undone
+// (the converted text takes the name again, doc/windows.md): that loses no
+// text, and is counted, not a fault. Prints each fault and exits with 1;
 // 0 when there is none; 2 when it could not do its part.
 #include <windows.h>
 
@@ -26,10 +30,11 @@
 
 namespace {
 
-enum class change { none, append, truncate, rewrite, hidden, read_only };
+enum class change { none, append, truncate, rewrite, hidden, read_only, remove, rename_away };
 
-const char* const change_names[] = {"none", "append", "truncate", "rewrite", "hidden",
-                                    "read-only"};
+const char* const change_names[] = {"none",      "append", "truncate", "rewrite",
+                                    "hidden",    "read-only", "remove", "rename"};
+constexpr unsigned change_kinds = 7;
 
 struct target {
   std::wstring name;
@@ -69,8 +74,13 @@ bool held(const std::wstring& name) {
   return false;
 }
 
+std::wstring moved_name(const target& file) { return file.name + L".moved"; }
+
 // One try of the change; false while the file is held.
 bool try_change(const target& file) {
+  if (file.kind == change::remove) return DeleteFileW(file.name.c_str()) != 0;
+  if (file.kind == change::rename_away)
+    return MoveFileExW(file.name.c_str(), moved_name(file).c_str(), 0) != 0;
   if (file.kind == change::hidden || file.kind == change::read_only) {
     const DWORD attributes = GetFileAttributesW(file.name.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
@@ -99,6 +109,10 @@ void make_change(target& file, unsigned delay_ms) {
   }
 }
 
+bool exists(const std::wstring& name) {
+  return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 std::string contents(const std::wstring& name) {
   const HANDLE file =
       CreateFileW(name.c_str(), GENERIC_READ, every_sharing, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -111,10 +125,19 @@ std::string contents(const std::wstring& name) {
   return text;
 }
 
-// What is wrong with the file now, or nothing.
-std::string fault_of(const target& file) {
+// What is wrong with the file now, or nothing; `undone` tells whether a
+// removal or a rename away was undone, its text kept.
+std::string fault_of(const target& file, bool& undone) {
+  undone = false;
   if (file.kind != change::none && !file.made) return "the change could not be made";
   const std::string dos = dos_text(file.number), unix_text = without_cr(dos);
+  if (file.kind == change::rename_away) {
+    const std::string moved = contents(moved_name(file));
+    if (moved != dos && moved != unix_text)
+      return "its new name holds " + std::to_string(moved.size()) + " bytes";
+  }
+  if ((file.kind == change::remove || file.kind == change::rename_away) && !exists(file.name))
+    return {};
   const std::string text = contents(file.name);
   const DWORD attributes = GetFileAttributesW(file.name.c_str());
   const auto either = [&](const std::string& after) {
@@ -140,6 +163,11 @@ std::string fault_of(const target& file) {
     case change::read_only:
       if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return "its read-only attribute is gone";
       if (either("")) return {};
+      break;
+    case change::remove:
+    case change::rename_away:
+      undone = text == unix_text;
+      if (undone) return {};
       break;
   }
   return "it holds " + std::to_string(text.size()) + " bytes: '" + text.substr(0, 60) + "'";
@@ -168,7 +196,9 @@ int names_left(const std::vector<target>& files) {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     bool known = false;
-    for (const target& file : files) known = known || file.name == name;
+    for (const target& file : files)
+      known = known || file.name == name ||
+              (file.kind == change::rename_away && moved_name(file) == name);
     const ULONGLONG index = known ? 0 : index_of(name);
     for (const ULONGLONG file : read_only) known = known || (index != 0 && index == file);
     if (!known) {
@@ -196,7 +226,7 @@ int wmain(int argc, wchar_t** argv) {
     target& file = files[i];
     file.number = number;
     file.name = L"f" + std::wstring(file.number.begin(), file.number.end()) + L".txt";
-    if (random() % 8 < 3) file.kind = static_cast<change>(1 + random() % 5);
+    if (random() % 8 < 3) file.kind = static_cast<change>(1 + random() % change_kinds);
     const HANDLE made = CreateFileW(file.name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     0, nullptr);
     const bool written = made != INVALID_HANDLE_VALUE && write_all(made, dos_text(file.number));
@@ -239,13 +269,21 @@ int wmain(int argc, wchar_t** argv) {
   }
   WaitForSingleObject(process.hProcess, INFINITE);
   for (std::thread& thread : changes) thread.join();
-  int faults = 0;
-  for (const target& file : files)
-    if (const std::string fault = fault_of(file); !fault.empty()) {
+  int faults = 0, undone = 0;
+  for (const target& file : files) {
+    bool this_undone = false;
+    if (const std::string fault = fault_of(file, this_undone); !fault.empty()) {
       std::printf("%ls (%s): %s\n", file.name.c_str(),
                   change_names[static_cast<int>(file.kind)], fault.c_str());
       ++faults;
     }
+    if (this_undone) {
+      std::printf("%ls (%s): undone, its text kept\n", file.name.c_str(),
+                  change_names[static_cast<int>(file.kind)]);
+      ++undone;
+    }
+  }
   faults += names_left(files);
+  std::printf("%d faults; %d removals or renames away undone\n", faults, undone);
   return faults == 0 ? 0 : 1;
 }
