@@ -311,7 +311,7 @@ DWORD look_then_rename(replacement& file, look_sharing sharing, DWORD& last_look
 
 // Without POSIX semantics: the file read gets its second name while the
 // look holds it (once for all the tries), then the copy takes its name.
-DWORD rename_beside_second_name(replacement& file, unique_handle& look) {
+DWORD second_name_then_rename(replacement& file, unique_handle& look) {
   const pattern_parts parts = split_pattern(file.file_name);
   file_as_read read = file.read();
   DWORD made = file.second_name.empty() ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
@@ -389,22 +389,22 @@ file_result commit_copy(replacement& file) {
   // look and the rename, which Windows gives no way to close.
   DWORD last_look = ERROR_SUCCESS;
   DWORD failed = ERROR_NOT_SUPPORTED;
-  const auto replace_conversion = [&] {
-    return rename_over_closed_file(file.copy.path, file.path);
-  };
-  if (file.in.fd() >= 0)  // else this volume was found to lack them
+  if (file.in.fd() >= 0) {  // else this volume was found to lack them
+    const auto rename_open = [&] {
+      return rename_over_open_file(file.copy.file.handle(), file.path);
+    };
     failed = with_retries([&] {
       return look_then_rename(
-          file, look_sharing::shared, last_look,
-          [&](unique_handle&) { return rename_over_open_file(file.copy.file.handle(), file.path); },
-          replace_conversion);
+          file, look_sharing::shared, last_look, [&](unique_handle&) { return rename_open(); },
+          rename_open);
     });
+  }
   // Without them the reading handle must go first. Then another program
   // may open the file: each try looks again at the name, its size and its
   // times, through an open that any other writer's, renamer's or remover's
   // handle makes fail, so that program is waited for like any holder, then
   // seen; and a writer that gets in between the look and the rename finds
-  // the file back under its name (see rename_beside_second_name).
+  // the file back under its name (see second_name_then_rename).
   if (rename_unsupported(failed) || failed == ERROR_ACCESS_DENIED) {
     if (rename_unsupported(failed)) remember_renames_need_closed_files(file.identity_as_read);
     _doserrno = 0;
@@ -418,8 +418,8 @@ file_result commit_copy(replacement& file) {
         [&] {
           return look_then_rename(
               file, look_sharing::alone, last_look,
-              [&](unique_handle& look) { return rename_beside_second_name(file, look); },
-              replace_conversion);
+              [&](unique_handle& look) { return second_name_then_rename(file, look); },
+              [&] { return rename_over_closed_file(file.copy.path, file.path); });
         },
         [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
     if (!file.second_name.empty() && failed != name_taken)
