@@ -32,8 +32,8 @@ namespace {
 
 enum class change { none, append, truncate, rewrite, hidden, read_only, remove, rename_away };
 
-const char* const change_names[] = {"none",      "append", "truncate", "rewrite",
-                                    "hidden",    "read-only", "remove", "rename"};
+const char* const change_names[] = {"none",   "append",    "truncate", "rewrite",
+                                    "hidden", "read-only", "remove",   "rename"};
 constexpr unsigned change_kinds = 7;
 
 struct target {
@@ -134,7 +134,7 @@ std::string fault_of(const target& file, bool& undone) {
   if (file.kind == change::rename_away) {
     const std::string moved = contents(moved_name(file));
     if (moved != dos && moved != unix_text)
-      return "its new name holds " + std::to_string(moved.size()) + " bytes";
+      return "its new name holds '" + moved.substr(0, 60) + "'";
   }
   if ((file.kind == change::remove || file.kind == change::rename_away) && !exists(file.name))
     return {};
