@@ -28,10 +28,23 @@
 // sends the program that signal at the first such call or at the Nth
 // (call:STOP:N), which then goes on once continued (STOP) or never returns
 // (KILL): a moment made certain. Calls are counted across threads.
+//   exchange:ERR        every exchange of two names fails (as on a file
+//                       system that has none)
+//   any:STOP:N@NAME     stops the program before the Nth call it makes into
+//                       the system from the open of NAME on (that open is
+//                       the first): every open, read, write, status, lock,
+//                       lease, attribute, link, rename, unlink, sync and
+//                       close is a moment to stop at. Where
+//                       EOLCONV_STOPPED_AT names a file, the call's name is
+//                       written there when the program stops.
+//                       any:STOP:N+K@NAME stops it again before call N+K.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,13 +64,14 @@ struct fault {
   int signal = 0;  // in place of the error
   bool skip = false;  // succeeds without doing anything
   int only_call = 0;  // 0: every call
+  int again_after = 0;  // STOP at only_call + again_after too (call:STOP:N+K)
   int calls = 0;
   std::string target;  // empty: any file
 };
 
 struct fault_plan {
   fault write, read, fsync, syncfs, close, rename, tmpfile, flock, open, setxattr, link,
-      unlink;
+      unlink, exchange, any;
 };
 
 int error_named(const std::string& name) {
@@ -66,7 +80,7 @@ int error_named(const std::string& name) {
     int value;
   } known[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EXDEV", EXDEV},
                {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT},
-               {"ENOSYS", ENOSYS}, {"EMFILE", EMFILE}};
+               {"ENOSYS", ENOSYS}, {"EMFILE", EMFILE}, {"EINVAL", EINVAL}};
   for (const auto& k : known)
     if (name == k.name) return k.value;
   std::fprintf(stderr, "fault_preload: unknown error %s\n", name.c_str());
@@ -95,6 +109,8 @@ fault_plan read_plan() {
     }
     if (const std::size_t at = error.find(':'); at != std::string::npos) {
       f.only_call = std::atoi(error.c_str() + at + 1);
+      if (const std::size_t plus = error.find('+', at); plus != std::string::npos)
+        f.again_after = std::atoi(error.c_str() + plus + 1);
       error.resize(at);
     }
     if (error == "SKIP") {
@@ -117,6 +133,8 @@ fault_plan read_plan() {
     else if (call == "setxattr") plan.setxattr = f;
     else if (call == "link") plan.link = f;
     else if (call == "unlink") plan.unlink = f;
+    else if (call == "exchange") plan.exchange = f;
+    else if (call == "any") plan.any = f;
     else {
       std::fprintf(stderr, "fault_preload: unknown call %s\n", call.c_str());
       std::abort();
@@ -168,11 +186,52 @@ bool strike(fault& f) {
   return f.error != 0 || f.skip;
 }
 
+bool counting_started = false;
+thread_local int depth = 0;  // calls the library makes itself are not counted
+
+// Writes `call` where EOLCONV_STOPPED_AT says, with the system's own calls:
+// the library's would count themselves.
+void tell_stopped_at(const char* call) {
+  const char* where = std::getenv("EOLCONV_STOPPED_AT");
+  if (where == nullptr) return;
+  const long fd = syscall(SYS_openat, AT_FDCWD, where, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          0644);
+  if (fd < 0) return;
+  syscall(SYS_write, fd, call, std::strlen(call));
+  syscall(SYS_close, fd);
+}
+
+// Counts one call into the system for any:STOP:N, and stops the program
+// before the Nth; the open of the named file starts the count.
+struct counted_call {
+  explicit counted_call(const char* call, const char* opened = nullptr) {
+    if (depth++ != 0) return;
+    fault& f = plan().any;
+    if (f.signal == 0) return;
+    if (!counting_started) {
+      if (opened == nullptr) return;
+      const char* slash = std::strrchr(opened, '/');
+      if (f.target != (slash != nullptr ? slash + 1 : opened)) return;
+      counting_started = true;
+    }
+    const int call_number = __atomic_add_fetch(&f.calls, 1, __ATOMIC_SEQ_CST);
+    if (call_number != f.only_call &&
+        (f.again_after == 0 || call_number != f.only_call + f.again_after))
+      return;
+    tell_stopped_at(call);
+    raise(f.signal);
+  }
+  ~counted_call() { --depth; }
+  counted_call(const counted_call&) = delete;
+  counted_call& operator=(const counted_call&) = delete;
+};
+
 }  // namespace
 
 extern "C" {
 
 ssize_t write(int fd, const void* data, size_t size) {
+  const counted_call counted("write");
   static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
   fault& f = plan().write;
   if (regular_file(fd) && strike(f)) {
@@ -186,6 +245,7 @@ ssize_t write(int fd, const void* data, size_t size) {
 }
 
 ssize_t read(int fd, void* data, size_t size) {
+  const counted_call counted("read");
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
   if (regular_file(fd) && strike(plan().read)) return fail(plan().read.error);
   return next(fd, data, size);
@@ -202,6 +262,7 @@ bool fsync_target(int fd, const std::string& target) {
 }
 
 int fsync(int fd) {
+  const counted_call counted("fsync");
   static const auto next = real<int (*)(int)>("fsync");
   fault& f = plan().fsync;
   if (fsync_target(fd, f.target) && strike(f)) return f.skip ? 0 : fail(f.error);
@@ -209,12 +270,14 @@ int fsync(int fd) {
 }
 
 int syncfs(int fd) {
+  const counted_call counted("syncfs");
   static const auto next = real<int (*)(int)>("syncfs");
   if (strike(plan().syncfs)) return plan().syncfs.skip ? 0 : fail(plan().syncfs.error);
   return next(fd);
 }
 
 int close(int fd) {
+  const counted_call counted("close");
   static const auto next = real<int (*)(int)>("close");
   const std::string& target = plan().close.target;
   const bool faulty =
@@ -226,12 +289,14 @@ int close(int fd) {
 }
 
 int rename(const char* from, const char* to) {
+  const counted_call counted("rename");
   static const auto next = real<int (*)(const char*, const char*)>("rename");
   if (plan().rename.error != 0) return fail(plan().rename.error);
   return next(from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  const counted_call counted("renameat");
   static const auto next =
       real<int (*)(int, const char*, int, const char*)>("renameat");
   fault& f = plan().rename;
@@ -242,14 +307,18 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 // The replacement's exchange, and its plain rename where there is none.
 int renameat2(int from_dir, const char* from, int to_dir, const char* to,
               unsigned flags) {
+  const counted_call counted((flags & RENAME_EXCHANGE) != 0 ? "exchange" : "renameat2");
   static const auto next =
       real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if ((flags & RENAME_EXCHANGE) != 0 && strike(plan().exchange))
+    return fail(plan().exchange.error);
   fault& f = plan().rename;
   if ((f.target.empty() || f.target == to) && strike(f)) return fail(f.error);
   return next(from_dir, from, to_dir, to, flags);
 }
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  const counted_call counted("fsetxattr");
   static const auto next =
       real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
   if (strike(plan().setxattr)) return fail(plan().setxattr.error);
@@ -257,6 +326,7 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 }
 
 int flock(int fd, int operation) {
+  const counted_call counted("flock");
   static const auto next = real<int (*)(int, int)>("flock");
   fault& f = plan().flock;
   struct stat st;
@@ -276,6 +346,7 @@ bool links_other_than_a_copy(int from_dir, const char* from, int flags) {
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  const counted_call counted("linkat");
   static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
   fault& f = plan().link;
   if ((f.target.empty() || links_other_than_a_copy(from_dir, from, flags)) && strike(f))
@@ -284,6 +355,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 }
 
 int unlinkat(int dir, const char* path, int flags) {
+  const counted_call counted("unlinkat");
   static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
   if (strike(plan().unlink)) return fail(plan().unlink.error);
   return next(dir, path, flags);
@@ -298,6 +370,7 @@ int openat(int dir, const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
+  const counted_call counted("open", path);
   if ((flags & O_TMPFILE) == O_TMPFILE && plan().tmpfile.error != 0)
     return fail(plan().tmpfile.error);
   fault& f = plan().open;
@@ -309,5 +382,78 @@ int openat(int dir, const char* path, int flags, ...) {
 
 int openat64(int dir, const char* path, int flags, ...)
     __attribute__((alias("openat")));
+
+// Calls that only look or set what a file carries: here only to be counted.
+int fstat(int fd, struct stat* status) {
+  static const auto next = real<int (*)(int, struct stat*)>("fstat");
+  const counted_call counted("fstat");
+  return next(fd, status);
+}
+int fstat64(int fd, struct stat64* status) __attribute__((alias("fstat")));
+
+int fstatat(int dir, const char* path, struct stat* status, int flags) {
+  static const auto next = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  const counted_call counted("fstatat");
+  return next(dir, path, status, flags);
+}
+int fstatat64(int dir, const char* path, struct stat64* status, int flags)
+    __attribute__((alias("fstatat")));
+
+int fcntl(int fd, int command, ...) {
+  static const auto next = real<int (*)(int, int, ...)>("fcntl");
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  const counted_call counted("fcntl");
+  return next(fd, command, argument);
+}
+int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
+
+int ioctl(int fd, unsigned long request, ...) {
+  static const auto next = real<int (*)(int, unsigned long, ...)>("ioctl");
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  const counted_call counted("ioctl");
+  return next(fd, request, argument);
+}
+
+int faccessat(int dir, const char* path, int mode, int flags) {
+  static const auto next = real<int (*)(int, const char*, int, int)>("faccessat");
+  const counted_call counted("faccessat");
+  return next(dir, path, mode, flags);
+}
+
+int fchmod(int fd, mode_t mode) {
+  static const auto next = real<int (*)(int, mode_t)>("fchmod");
+  const counted_call counted("fchmod");
+  return next(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  static const auto next = real<int (*)(int, uid_t, gid_t)>("fchown");
+  const counted_call counted("fchown");
+  return next(fd, owner, group);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  static const auto next = real<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+  const counted_call counted("fgetxattr");
+  return next(fd, name, value, size);
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) {
+  static const auto next = real<ssize_t (*)(int, char*, size_t)>("flistxattr");
+  const counted_call counted("flistxattr");
+  return next(fd, list, size);
+}
+
+int fremovexattr(int fd, const char* name) {
+  static const auto next = real<int (*)(int, const char*)>("fremovexattr");
+  const counted_call counted("fremovexattr");
+  return next(fd, name);
+}
 
 }  // extern "C"
