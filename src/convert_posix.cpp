@@ -35,6 +35,7 @@
 #include "stream.h"
 #include "system_posix.h"
 #include "temporary_copy_posix.h"
+#include "unchanged_posix.h"
 
 void prepare_signals() {
   signal(SIGXFSZ, SIG_IGN);
@@ -49,10 +50,7 @@ namespace {
 // moves its modification time and size, and a change of its owner, mode,
 // attributes or times moves its change time.
 bool copy_unchanged(const replacement& file) {
-  struct stat now;
-  return fstat(file.copy.fd(), &now) == 0 && now.st_size == file.copy_as_made.st_size &&
-         same_time(modified_at(now), modified_at(file.copy_as_made)) &&
-         same_time(changed_at(now), changed_at(file.copy_as_made));
+  return change_since(file.copy.fd(), file.copy_as_made, nullptr) == change::none;
 }
 
 // The file's directory, through which everything below works: the one the
@@ -175,6 +173,7 @@ std::optional<file_result> find_change(replacement& file, text_stream& text,
                                        bool& needs_change) {
   // A writer that opens the file while it is read ends the reading at once.
   if (file.leased) text.stop_when(lease_unbroken, file.in.get());
+  file.unix_to_dos = text.unix_to_dos();
   if (const stream_error error = text.find_change(needs_change);
       error.side != stream_error::none)
     return stream_outcome(file.file_name, error);
@@ -251,13 +250,8 @@ std::optional<file_result> write_copy(replacement& file, text_stream& text) {
 
 namespace {
 
-// Whether the file open as `fd` carries everything a run keeps of the file
-// read besides its text: mode, owner, group, extended attributes (ACLs
-// among them) and inode flags. Another run's result carries them all; a
-// file that differs in any is another program's work.
-bool keeps_what_was_read(const replacement& file, int fd) {
-  return same_attributes(fd, file.as_read, file.attributes_as_read) &&
-         same_inode_flags(fd, file.flags_as_read);
+kept_properties kept_of(const replacement& file) {
+  return {file.as_read, file.attributes_as_read, file.flags_as_read};
 }
 
 // Whether the file is as it was read: its size and times are the same, and
@@ -265,10 +259,6 @@ bool keeps_what_was_read(const replacement& file, int fd) {
 // looked at here only to name a change found: the replacement itself looks
 // at it, as part of its decision, where it tells more.
 const char* change_since_read(const replacement& file) {
-  const auto what_changed = [&file]() -> const char* {
-    return file.leased && !lease_unbroken(file.in.get()) ? opened_for_writing_meanwhile
-                                                         : changed_meanwhile;
-  };
   // A change of mode, owner, ACL or attribute breaks no lease, and would be
   // undone by putting the copy, made with the old ones, in the file's place.
   // The change time tells of it, with or without a lease; but renames move
@@ -276,13 +266,14 @@ const char* change_since_read(const replacement& file) {
   // checks for itself), so where there is a lease to tell of writes, what
   // the change time points at is looked at itself.
   struct stat now;
-  if (fstat(file.in.get(), &now) != 0 || now.st_size != file.as_read.st_size ||
-      !same_time(modified_at(now), modified_at(file.as_read)))
-    return what_changed();
-  if (same_time(changed_at(now), changed_at(file.as_read))) return nullptr;
-  if (file.leased || now.st_nlink < file.as_read.st_nlink)
-    return keeps_what_was_read(file, file.in.get()) ? nullptr : what_changed();
-  return what_changed();
+  if (fstat(file.in.get(), &now) != 0) return changed_meanwhile;
+  const kept_properties kept = kept_of(file);
+  const bool judged_by_properties = file.leased || now.st_nlink < file.as_read.st_nlink;
+  if (change_since(file.in.get(), file.as_read, judged_by_properties ? &kept : nullptr) ==
+      change::none)
+    return nullptr;
+  return file.leased && !lease_unbroken(file.in.get()) ? opened_for_writing_meanwhile
+                                                        : changed_meanwhile;
 }
 
 // Another program's file that could not be given the file's name back is
@@ -302,18 +293,42 @@ file_result stranded(const replacement& file, int error) {
           error};
 }
 
+// A refusal for `reason`; where another program wrote into the copy (while
+// it stood under the file's name, or through its own name), the line says
+// where that text is, which stays.
+file_result refused_keeping_writes(replacement& file, const char* reason) {
+  std::string written = file.place.written_copy();
+  if (written.empty() && file.copy.keep_if_written()) written = file.copy.name();
+  if (written.empty()) return refusal(file.file_name, reason);
+  return refusal(file.file_name, std::string(reason) +
+                                     "; what another program wrote into the new file is left as " +
+                                     std::string(split_pattern(file.file_name).directory) +
+                                     written);
+}
+
+// Why the copy did not take the name.
+file_result refused_at_placement(replacement& file, placement::obstacle found) {
+  switch (found) {
+    case placement::obstacle::replaced: return refused_keeping_writes(file, replaced_or_removed);
+    case placement::obstacle::written:
+      return refused_keeping_writes(file, opened_for_writing_meanwhile);
+    case placement::obstacle::changed: return refused_keeping_writes(file, changed_meanwhile);
+    default: return refused_keeping_writes(file, copy_changed);
+  }
+}
+
 }  // namespace
 
 file_result commit_copy(replacement& file) {
   temporary_file& copy = file.copy;
-  if (const char* change = change_since_read(file)) return refusal(file.file_name, change);
-  // Up to here the copy's own lock keeps other runs' cleanup away; from
-  // here to its rename a shared lock on the directory does (see
-  // remove_abandoned_copies), so the copy can be closed first: the new file then takes the name with no
-  // writer left on it, which another run's lease would take for a program
-  // still writing it, and a failed close still leaves the old text. A kill
-  // in between leaves the named copy behind, so nothing here waits on
-  // anything but the disk.
+  // Every wait comes first: what is looked at after it is what the act
+  // relies on. Up to here the copy's own lock keeps other runs' cleanup
+  // away; from here to its rename a shared lock on the directory does (see
+  // remove_abandoned_copies), so the copy can be closed first: the new file
+  // then takes the name with no writer left on it, which another run's
+  // lease would take for a program still writing it, and a failed close
+  // still leaves the old text. A kill in between leaves the named copy
+  // behind, so nothing here waits on anything but the disk.
   // Where that lock cannot be had (a directory reached as a path only, a
   // file system without locks), the copy keeps its own lock to the end, and
   // no exchange puts a file under the copy's name unguarded. Another user
@@ -321,7 +336,7 @@ file_result commit_copy(replacement& file) {
   // only so long, and the file then refused.
   const bounded_flock no_cleanup_here(file.directory.get(), LOCK_SH);
   if (no_cleanup_here.busy()) return refusal(file.file_name, directory_locked);
-  if (!copy_unchanged(file)) return refusal(file.file_name, copy_changed);
+  if (!copy_unchanged(file)) return refused_keeping_writes(file, copy_changed);
   if (no_cleanup_here.held())
     if (const int error = copy.close(); error != 0)
       return failure(file.file_name, error);
@@ -329,19 +344,20 @@ file_result commit_copy(replacement& file) {
   // directory's sync; its lock keeps other runs' cleanup from taking it for
   // an abandoned copy meanwhile.
   flock(file.in.get(), LOCK_SH | LOCK_NB);
+  // The last look, with no wait between it and the act; the act itself is
+  // verified after (see placement).
+  if (const char* change = change_since_read(file)) return refusal(file.file_name, change);
   placement::obstacle found;
+  const kept_properties kept = kept_of(file);
   const int error = file.place.replace_if_unchanged(
-      file.base, file.in.get(), file.as_read, file.leased, no_cleanup_here.held(),
-      [&file](int fd) { return keeps_what_was_read(file, fd); }, found);
+      file.base, file.in.get(), file.as_read, file.leased, no_cleanup_here.held(), kept,
+      file.unix_to_dos, found);
   if (!file.place.stranded().empty()) return stranded(file, error);
   // A mount point over the name (another user's FUSE mount, a bind mount)
   // cannot be renamed over: not the run's trouble.
   if (error == EBUSY) return refusal(file.file_name, error);
   if (error != 0) return failure(file.file_name, error);
-  if (found == placement::obstacle::replaced)
-    return refusal(file.file_name, replaced_or_removed);
-  if (found == placement::obstacle::written)
-    return refusal(file.file_name, opened_for_writing_meanwhile);
+  if (found != placement::obstacle::none) return refused_at_placement(file, found);
 
   // The file holds its new text from here on; a failure now can only leave
   // the new text less certain, and the line says so.

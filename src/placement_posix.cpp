@@ -16,22 +16,30 @@ namespace {
 
 bool unwritten(int fd, bool leased) { return !leased || lease_unbroken(fd); }
 
-// Whether the file open as `fd` still has the size and times of `before`.
-bool unchanged_since(int fd, const struct stat& before) {
-  struct stat now;
-  return fstat(fd, &now) == 0 && now.st_size == before.st_size &&
-         same_time(modified_at(now), modified_at(before)) &&
-         same_time(changed_at(now), changed_at(before));
-}
+// What the properties a run keeps are compared with while one replacement
+// is decided, and no longer.
+class deciding_with {
+ public:
+  deciding_with(const kept_properties*& slot, const kept_properties& kept) : slot_(slot) {
+    slot_ = &kept;
+  }
+  ~deciding_with() { slot_ = nullptr; }
+  deciding_with(const deciding_with&) = delete;
+  deciding_with& operator=(const deciding_with&) = delete;
+
+ private:
+  const kept_properties*& slot_;
+};
 
 }  // namespace
 
 int placement::replace_if_unchanged(const std::string& target, int read_fd,
                                     const struct stat& read_status, bool leased,
-                                    bool may_exchange,
-                                    const std::function<bool(int fd)>& keeps_what_was_read,
-                                    obstacle& found) {
+                                    bool may_exchange, const kept_properties& kept,
+                                    bool unix_to_dos, obstacle& found) {
   termination_block block;
+  const deciding_with deciding(kept_, kept);
+  unix_to_dos_ = unix_to_dos;
   found = obstacle::none;
   read_fd_ = read_fd;
   read_status_ = read_status;
@@ -47,7 +55,7 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
   for (int round = 0; round < 16; ++round) {
     const attempt outcome = replace_once(target, expected, expected_leased, may_exchange);
     if (outcome.error != 0) return outcome.error;
-    if (!stranded_.empty()) return settle_stranded(target, keeps_what_was_read, found);
+    if (!stranded_.empty()) return settle_stranded(target, found);
     if (outcome.found != obstacle::none || outcome.done) {
       found = outcome.found;
       return 0;
@@ -71,12 +79,13 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
       return 0;
     }
     bool result = false;
-    if (const int error = another_runs_result(next.get(), keeps_what_was_read, result);
+    if (const int error = another_runs_result(next.get(), true, result);
         error != 0)
       return error;
     // Changed while it was read (another run's rename over it, a writer):
     // the name is looked at again, as often as the rounds allow.
-    if (result && lease != 0 && !unchanged_since(next.get(), status)) continue;
+    if (result && lease != 0 && change_since(next.get(), status, nullptr) != change::none)
+      continue;
     if (!result) {
       found = obstacle::replaced;
       return 0;
@@ -91,16 +100,23 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
 }
 
 // Whether the file open as `fd` is another run's conversion of the file
-// read: its text apart from CRs, and all else a run keeps (a save of the
-// same text that makes the file private, say, is another program's work).
-int placement::another_runs_result(int fd,
-                                   const std::function<bool(int fd)>& keeps_what_was_read,
-                                   bool& result) const {
+// read: its text apart from CRs, in the form this run makes, and all else a
+// run keeps (a save of the same text that makes the file private, say, or
+// of the file's own text with its old line ends, is another program's
+// work).
+int placement::another_runs_result(int fd, bool in_this_runs_form, bool& result) const {
   result = false;
-  if (!keeps_what_was_read(fd)) return 0;
+  if (!carries(fd, *kept_)) return 0;
   if (const stream_error error = same_text_apart_from_cr(fd, read_fd_, result);
       error.side != stream_error::none)
     return error.error_number;
+  if (!result || !in_this_runs_form) return 0;
+  if (lseek(fd, 0, SEEK_SET) != 0) return errno;
+  text_stream text(fd, unix_to_dos_);
+  bool needs_change = false;
+  if (const stream_error error = text.find_change(needs_change); error.side != stream_error::none)
+    return error.side == stream_error::changed ? 0 : error.error_number;
+  result = !needs_change;
   return 0;
 }
 
@@ -109,9 +125,7 @@ int placement::another_runs_result(int fd,
 // result, which this run put under the target's name in its turn, goes;
 // and where the target's name holds another run's result too, the file is
 // converted all the same. Anything else stays, named.
-int placement::settle_stranded(const std::string& target,
-                               const std::function<bool(int fd)>& keeps_what_was_read,
-                               obstacle& found) {
+int placement::settle_stranded(const std::string& target, obstacle& found) {
   found = obstacle::replaced;
   const int directory = copy_.directory();
   const unique_fd left(openat(directory, stranded_.c_str(),
@@ -123,7 +137,7 @@ int placement::settle_stranded(const std::string& target,
   if (!left.valid() || fstat(left.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       same_file(status, read_status_))
     return 0;
-  if (const int error = another_runs_result(left.get(), keeps_what_was_read, result); error != 0)
+  if (const int error = another_runs_result(left.get(), false, result); error != 0)
     return error;
   if (!result) return 0;
   if (names_file(directory, stranded_.c_str(), status)) unlinkat(directory, stranded_.c_str(), 0);
@@ -131,7 +145,7 @@ int placement::settle_stranded(const std::string& target,
   const unique_fd now(openat(directory, target.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!now.valid() || fstat(now.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-  if (const int error = another_runs_result(now.get(), keeps_what_was_read, result); error != 0)
+  if (const int error = another_runs_result(now.get(), true, result); error != 0)
     return error;
   if (result) found = obstacle::none;
   return 0;
@@ -167,6 +181,13 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
                                                            int expected, bool leased) {
   const int directory = copy_.directory();
   const std::string name = copy_.name();
+  // The copy's name holds the copy as written (a file renamed over it would
+  // take the file's name in its place), looked at with nothing to wait for
+  // between the look and the exchange.
+  if (!holds_unwritten(directory, name.c_str(), copy_.as_named())) {
+    copy_.name_given_up();
+    return attempt{0, false, obstacle::copy_replaced};
+  }
   if (const int error = exchange_names(directory, name.c_str(), target.c_str()); error != 0) {
     // The name gone for a moment (a file moved away and back) is another
     // program's doing, not the run's.
@@ -175,29 +196,45 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
       return attempt{error};
     return std::nullopt;
   }
+  // Verified after the act: the exchange stands only if it took out the
+  // file expected, as it was read in everything a run keeps; else it is
+  // undone at once, before anything is read. What the name holds after the
+  // exchange is not asked: a save there is newer than the copy, and stays.
   struct stat taken;
   const bool took_expected =
       fstatat(directory, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
       same_file(taken, expected_status_);
-  if (took_expected && unwritten(expected, leased)) {
+  const obstacle change = took_expected ? change_after_act(expected, leased) : obstacle::none;
+  if (took_expected && change == obstacle::none) {
     // The file read stays under the copy's name until the directory is
     // synced (remove_displaced): on a file system without a journal, its
     // last name gone, its inode could reach the disk with no links while
     // the disk still names it, and a check of the disk would then clear
     // that name. Its name stays recorded, so that a termination removes
     // it. Another run's result, which this run holds no lock on, goes at
-    // once.
+    // once, if nothing was written into it meanwhile.
     if (expected == read_fd_) {
       displaced_ = name;
       displaced_identity_ = taken;
       displaced_slot_ = copy_.name_handed_over();
     } else {
       copy_.name_given_up();
-      unlinkat(directory, name.c_str(), 0);  // else the next run removes it
+      if (holds_unwritten(directory, name.c_str(), expected_status_))
+        unlinkat(directory, name.c_str(), 0);  // else the next run judges it
     }
     return attempt{0, true, obstacle::none};
   }
-  return put_back(target, taken, took_expected ? obstacle::written : obstacle::none);
+  return put_back(target, taken, change);
+}
+
+// What changed in the file open as `expected` since it was read, looked at
+// after the act that took it out of its name, or right before it: an open
+// for writing, told by the lease, or anything its size, its times and the
+// properties a run keeps tell of.
+placement::obstacle placement::change_after_act(int expected, bool leased) const {
+  if (!unwritten(expected, leased)) return obstacle::written;
+  return change_since(expected, expected_status_, kept_) == change::none ? obstacle::none
+                                                                          : obstacle::changed;
 }
 
 // Gives the target's name back what the exchange took from it (`taken`),
@@ -238,7 +275,7 @@ placement::attempt placement::put_back(const std::string& target, const struct s
       return {0, false, obstacle::replaced};
     }
     if (same_file(came_back, placed)) {
-      if (same_file(came_back, copy_.as_named())) return {0, false, clean};
+      if (same_file(came_back, copy_.as_named())) return copy_back(clean);
       strand(target);
       return {0, false, obstacle::replaced};
     }
@@ -247,6 +284,14 @@ placement::attempt placement::put_back(const std::string& target, const struct s
   }
   strand(target);
   return {0, false, obstacle::replaced};
+}
+
+// The copy back under its own name: it goes with the run only if it holds
+// exactly what this run wrote. A program that wrote into it while it stood
+// under the target's name finds its text there, and the line names it.
+placement::attempt placement::copy_back(obstacle clean) {
+  if (copy_.keep_if_written()) written_copy_ = copy_.name();
+  return {0, false, clean};
 }
 
 void placement::strand(const std::string& target) {
@@ -282,13 +327,24 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
       unlinkat(directory, aside.c_str(), 0);
     forget_pending(aside_slot);
   };
-  if (!names_file(directory, target.c_str(), expected_status_)) {
+  // What takes longest to look at first, then the name itself, the last
+  // look, then the rename with nothing in between.
+  if (const obstacle change = change_after_act(expected, leased); change != obstacle::none) {
     give_up_aside();
-    return {0, false, names_nothing(target) ? obstacle::replaced : obstacle::none};
+    return {0, false, change};
   }
   if (!unwritten(expected, leased)) {
     give_up_aside();
     return {0, false, obstacle::written};
+  }
+  if (!holds_unwritten(directory, copy_.name().c_str(), copy_.as_named())) {
+    give_up_aside();
+    copy_.name_given_up();
+    return {0, false, obstacle::copy_replaced};
+  }
+  if (!names_file(directory, target.c_str(), expected_status_)) {
+    give_up_aside();
+    return {0, false, names_nothing(target) ? obstacle::replaced : obstacle::none};
   }
   if (renameat(directory, copy_.name().c_str(), directory, target.c_str()) != 0) {
     const int error = errno;
@@ -296,10 +352,12 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
     return {error};
   }
   copy_.name_given_up();
-  if (!aside.empty() && !unwritten(expected, leased) &&
+  // Verified after the act, as the exchange is.
+  if (const obstacle change = change_after_act(expected, leased);
+      !aside.empty() && change != obstacle::none &&
       renameat(directory, aside.c_str(), directory, target.c_str()) == 0) {
     forget_pending(aside_slot);
-    return {0, false, obstacle::written};  // the copy went with the name
+    return {0, false, change};  // the copy went with the name
   }
   displaced_ = aside;
   displaced_identity_ = aside_identity;
@@ -310,10 +368,11 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
 bool placement::remove_displaced() {
   if (displaced_.empty()) return false;
   termination_block block;
-  // Only while the name holds the old file: another file put under it
-  // meanwhile (a rename over it in a directory others may write) is
-  // nobody's copy, and stays for the next run to name.
-  if (names_file(copy_.directory(), displaced_.c_str(), displaced_identity_))
+  // Only while the name holds the old file as it was read: another file
+  // put under it meanwhile (a rename over it in a directory others may
+  // write), or a write into it by a program that held it open, is nobody's
+  // copy, and stays for the next run to name.
+  if (holds_unwritten(copy_.directory(), displaced_.c_str(), displaced_identity_))
     unlinkat(copy_.directory(), displaced_.c_str(), 0);
   displaced_.clear();
   forget_pending(displaced_slot_);

@@ -10,11 +10,11 @@
 
 #include <sys/stat.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "temporary_copy_posix.h"
+#include "unchanged_posix.h"
 
 class placement {
  public:
@@ -23,23 +23,29 @@ class placement {
   placement(const placement&) = delete;
   placement& operator=(const placement&) = delete;
 
-  // What stood in the way of a replacement.
-  enum class obstacle { none, replaced, written };
+  // What stood in the way of a replacement: the file read replaced or
+  // removed, opened for writing, changed otherwise (written where no lease
+  // tells, or a property the copy carries changed), or the copy's name
+  // taken by another file.
+  enum class obstacle { none, replaced, written, changed, copy_replaced };
 
   // Puts the copy under `target` if it holds the file open as `read_fd`
-  // (whose status is `read_status`); `found` says what stood in the way
-  // instead. `may_exchange` only while the caller holds a shared lock on
-  // the directory (see replace_once). Another run's result stands in for
-  // the file read only where `keeps_what_was_read` says it carries all else
-  // a run keeps.
+  // (whose status is `read_status`), unchanged since it was read and still
+  // carrying `kept`; `found` says what stood in the way instead.
+  // `may_exchange` only while the caller holds a shared lock on the
+  // directory (see replace_once). Another run's result stands in for the
+  // file read only where it carries `kept` and its text is the file's in
+  // the form this run makes (`unix_to_dos`).
   int replace_if_unchanged(const std::string& target, int read_fd,
                            const struct stat& read_status, bool leased, bool may_exchange,
-                           const std::function<bool(int fd)>& keeps_what_was_read,
-                           obstacle& found);
+                           const kept_properties& kept, bool unix_to_dos, obstacle& found);
 
   // Where a file another program made could not be given the target's
   // name: the name it is under now, and whether the target holds the copy.
   const std::string& stranded() const { return stranded_; }
+  // Where the copy was left because another program wrote into it while
+  // it stood under the target's name; empty if it was not.
+  const std::string& written_copy() const { return written_copy_; }
   bool copy_in_place() const { return copy_in_place_; }
 
   // Removes the old file that waited under a name of its own for the
@@ -57,11 +63,11 @@ class placement {
   std::optional<attempt> exchange_once(const std::string& target, int expected,
                                        bool leased);
   attempt put_back(const std::string& target, const struct stat& taken, obstacle clean);
+  obstacle change_after_act(int expected, bool leased) const;
+  attempt copy_back(obstacle clean);
   void strand(const std::string& target);
-  int another_runs_result(int fd, const std::function<bool(int fd)>& keeps_what_was_read,
-                          bool& result) const;
-  int settle_stranded(const std::string& target,
-                      const std::function<bool(int fd)>& keeps_what_was_read, obstacle& found);
+  int another_runs_result(int fd, bool in_this_runs_form, bool& result) const;
+  int settle_stranded(const std::string& target, obstacle& found);
   attempt rename_with_second_name(const std::string& target, int expected, bool leased);
   bool names_nothing(const std::string& name) const;
 
@@ -69,10 +75,13 @@ class placement {
   int read_fd_ = -1;
   struct stat read_status_ {};
   struct stat expected_status_ {};  // of the file the name should hold now
+  const kept_properties* kept_ = nullptr;  // while a replacement is decided
+  bool unix_to_dos_ = false;
   std::string displaced_;  // the name the file read waits under, if any
   struct stat displaced_identity_ {};  // what that name is known by
   int displaced_slot_ = -1;
   std::string stranded_;   // another's file left under the copy's name
+  std::string written_copy_;  // the copy, written into by another program
   bool copy_in_place_ = false;
 };
 

@@ -36,6 +36,8 @@ class text_stream {
   // on (the very first block excepted): once it says no (another program opened the file for writing), the
   // stream stops at once with `given_up`, so that a refusal costs the time
   // and the writes of the part read so far, not of the whole file.
+  bool unix_to_dos() const { return unix_to_dos_; }
+
   void stop_when(bool (*still_wanted)(int), int fd) {
     still_wanted_ = still_wanted;
     watched_fd_ = fd;

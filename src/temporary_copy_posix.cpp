@@ -9,6 +9,7 @@
 #include "leftovers_posix.h"
 #include "pending_posix.h"
 #include "system_posix.h"
+#include "unchanged_posix.h"
 
 namespace {
 
@@ -83,11 +84,12 @@ temporary_file::~temporary_file() {
   if (name_.empty() && slot_ < 0) return;  // unnamed: it goes with its descriptor
   termination_block block;
   // Another program may have put a file of its own under the name since
-  // (an editor's save, moved there by a rename): that file stays.
-  if (!name_.empty() && ours_ &&
-      (fd_.valid() ? names_file(directory_, name_.c_str(), fd_.get())
-                   : names_file(directory_, name_.c_str(), as_named_)))
-    unlinkat(directory_, name_.c_str(), 0);
+  // (an editor's save, moved there by a rename), or written into the copy
+  // while it stood under the file's name: that file, that text, stays.
+  const bool named_as_written = as_named_.st_ino != 0
+                                    ? holds_unwritten(directory_, name_.c_str(), as_named_)
+                                    : names_file(directory_, name_.c_str(), fd_.get());
+  if (!name_.empty() && ours_ && named_as_written) unlinkat(directory_, name_.c_str(), 0);
   forget_pending(slot_);
 }
 
@@ -124,6 +126,16 @@ int temporary_file::give_name() {
   if (!name_.empty()) return fstat(fd_.get(), &as_named_) == 0 ? 0 : errno;
   termination_block block;
   return link_under_temporary_name(fd_.get(), directory_, base_, name_, slot_, as_named_);
+}
+
+bool temporary_file::keep_if_written() {
+  struct stat named;
+  if (name_.empty() || !ours_ || as_named_.st_ino == 0 ||
+      fstatat(directory_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(named, as_named_) || same_unwritten_file(named, as_named_))
+    return false;
+  name_given_up();
+  return true;
 }
 
 void temporary_file::name_given_up() {

@@ -41,6 +41,11 @@ class temporary_file {
   // Ends the lock on the copy: only while the directory's lock stands in.
   int close() { return fd_.close(); }
 
+  // Whether another program wrote into the copy since it was named (this
+  // run writes nothing into it after): its name is then given up, so that
+  // what they wrote stays.
+  bool keep_if_written();
+
   // The copy's name no longer designates the copy (it was renamed over the
   // file, or holds what stood there): it is neither removed nor recorded.
   void name_given_up();

@@ -206,7 +206,7 @@ TEST_F(OtherPrograms, WriterOfAnotherRunsResultIsLeftTheFile) {
   write_file(dir_ / "a.txt", "one\r\ntwo\r\n");
   running_program first(dir_, {"-d", "a.txt"}, with_faults("rename:STOP"));
   ASSERT_TRUE(first.wait_until_stopped());
-  const run_result second = run(dir_, {"-u", "a.txt"});
+  const run_result second = run(dir_, {"-d", "a.txt"});
   ASSERT_EQ(second.status, 0) << second.err;
   const int logger = open((dir_ / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(logger, 0);
@@ -216,7 +216,7 @@ TEST_F(OtherPrograms, WriterOfAnotherRunsResultIsLeftTheFile) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "a.txt: it was opened for writing in another program while being converted\n");
-  EXPECT_EQ(read_file(dir_ / "a.txt"), "one\n\rtwo\n\rlogger line\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "one\ntwo\nlogger line\n");
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
@@ -325,23 +325,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two other runs convert the file while this one works: one before its
 // exchange, the other just after it. What this run then finds under its
-// temporary name is another run's result, which goes, and the file ends as
-// the last run left it: converted, status 0, no name left.
-TEST_F(OtherPrograms, ThreeRunsAtTheExchangeLeaveOneConversion) {
+// temporary name is another run's result, which goes. Where the other runs
+// convert the same way, the file ends converted, status 0, no name left;
+// where they convert the other way, the file ends as the last run left it,
+// and this run, whose conversion is not what the file holds, says so.
+struct three_runs_case {
+  const char* label;
+  const char* others;       // the other runs' direction
+  const char* final_text;
+  int status;
+};
+
+class ThreeRuns : public OtherPrograms, public testing::WithParamInterface<three_runs_case> {};
+
+TEST_P(ThreeRuns, AtTheExchangeLeaveOneConversion) {
   SKIP_WITHOUT(exchange);
+  const three_runs_case& c = GetParam();
   write_file(dir_ / "a.txt", "one\r\ntwo\r\n");
   running_program held(dir_, {"-d", "a.txt"}, with_faults("fsync:STOP,rename:STOP:2"));
   ASSERT_TRUE(held.wait_until_stopped());
-  ASSERT_EQ(run(dir_, {"-u", "a.txt"}).status, 0);
+  ASSERT_EQ(run(dir_, {c.others, "a.txt"}).status, 0);
   ASSERT_TRUE(held.resume_until_stopped());  // exchanged, about to give the name back
-  const run_result third = run(dir_, {"-u", "a.txt"});
+  const run_result third = run(dir_, {c.others, "a.txt"});
   ASSERT_EQ(third.status, 0) << third.err;
   const run_result result = held.finish();
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(read_file(dir_ / "a.txt"), "one\n\rtwo\n\r");
+  EXPECT_EQ(result.status, c.status) << result.err;
+  EXPECT_EQ(result.err,
+            c.status == 0 ? "" : "a.txt: it was replaced or removed while being converted\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), c.final_text);
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherPrograms, ThreeRuns,
+    testing::Values(three_runs_case{"SameWay", "-d", "one\ntwo\n", 0},
+                    three_runs_case{"OtherWay", "-u", "one\n\rtwo\n\r", 1}),
+    [](const testing::TestParamInfo<three_runs_case>& info) { return info.param.label; });
 
 // A save of the same text that changes what a run keeps (the owner makes
 // the file private, or marks it with an attribute) is not another run's

@@ -194,7 +194,8 @@ TEST_P(LockedDirectory, IsWaitedForOnceARun) {
 
 // Where copies have names, the file's owner may open root's copy once it is
 // theirs. What they write into it never takes the file's place, with or
-// without the set-group-ID bit that root gives the copy last.
+// without the set-group-ID bit that root gives the copy last; nor is it
+// removed: it stays under the copy's name, which the line names.
 TEST_F(OtherUsers, NamedCopyWrittenByItsOwnerIsRefused) {
   const fs::path file = dir_ / "f.txt";
   write_file(file, "#!/bin/sh\r\necho hi\r\n");
@@ -210,11 +211,13 @@ TEST_F(OtherUsers, NamedCopyWrittenByItsOwnerIsRefused) {
   }));
   const run_result result = held.finish();
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "f.txt: its new copy was changed by another program while being converted\n");
+  EXPECT_EQ(result.err, "f.txt: its new copy was changed by another program while being "
+                        "converted; what another program wrote into the new file is left as " +
+                            copy.filename().string() + "\n");
   EXPECT_EQ(read_file(file), "#!/bin/sh\r\necho hi\r\n");
   EXPECT_EQ(status_of(file).st_mode & 07777, 02755u);
-  EXPECT_EQ(names_in(dir_), std::set<std::string>{"f.txt"});
+  EXPECT_EQ(read_file(copy), "#!/bin/sh\necho hi\nid\n");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"f.txt", copy.filename().string()}));
 }
 
 // Before its text is in, a named copy is root's alone: its owner is not

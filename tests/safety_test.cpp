@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,7 +591,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.moment); });
 
 // Runs over one directory at once, in both directions: every file ends as
-// one whole conversion of its text, never a mix or a piece.
+// one whole conversion of its text, never a mix or a piece, and no name is
+// left. A run that finds the other direction's conversion under a name it
+// was about to replace says so (the file does not hold its conversion).
 TEST(Concurrency, RunsAtOnceOverOneDirectory) {
   const scratch_directory scratch;
   const fs::path& dir = scratch.path();
@@ -609,8 +612,10 @@ TEST(Concurrency, RunsAtOnceOverOneDirectory) {
           dir, std::vector<std::string>{r % 2 ? "-u" : "-d", "*"}));
     for (auto& program : runs) {
       const run_result result = program->finish();
-      EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_EQ(result.err, "");
+      std::istringstream lines(result.err);
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.ends_with(": it was replaced or removed while being converted")) << line;
+      EXPECT_EQ(result.status, result.err.empty() ? 0 : 1) << result.err;
     }
     for (const auto& [name, text] : originals) {
       const std::string now = read_file(dir / name);
