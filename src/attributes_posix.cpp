@@ -154,11 +154,14 @@ int read_extended_attributes(int fd, extended_attributes& attributes) {
 file_result keep_attributes(int copy_fd, const struct stat& old_file,
                             const extended_attributes& attributes,
                             const std::string& file_name) {
-  if (fchmod(copy_fd, old_file.st_mode & 07777) != 0) return failure(file_name, errno);
+  // The mode last: until the ACL is in place, a mode that lets the group or
+  // others read would let in a user the ACL shuts out (a user:N:--- entry),
+  // so the copy stays its owner's alone until then.
   for (const auto& [name, value] : attributes)
     if (set_attribute(copy_fd, name.c_str(), value.data(), value.size()) != 0)
       return refusal(file_name, "its attribute " + name +
                                     " cannot be kept: " + std::strerror(errno));
+  if (fchmod(copy_fd, old_file.st_mode & 07777) != 0) return failure(file_name, errno);
   // A change of mode drops nothing silently but the set-group-ID bit (and
   // an access ACL may set the group bits): only then is it looked at.
   if ((old_file.st_mode & (S_ISUID | S_ISGID)) == 0 && attributes.empty()) return {};

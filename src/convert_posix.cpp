@@ -103,12 +103,22 @@ file_result stream_outcome(const std::string& file_name, const stream_error& err
 }
 
 
-// Whether the file under the name is this run's user's own: false too where
-// not even that can be looked at.
-bool owned_by_this_user(const replacement& file) {
+// The status of what the name holds, or nothing where it cannot be looked at.
+std::optional<struct stat> look_at_name(const replacement& file) {
   struct stat status;
-  return fstatat(file.directory.get(), file.base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         status.st_uid == geteuid();
+  if (fstatat(file.directory.get(), file.base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return status;
+}
+
+// Whether an open that was refused met a file of this run's user: the name
+// held the same file of theirs before the open and after it. A name that
+// another user may swap in between, to make the refusal look like the run's
+// own failure, is their business.
+bool own_file_refused(const replacement& file, const std::optional<struct stat>& before) {
+  const std::optional<struct stat> after = look_at_name(file);
+  return before && after && same_file(*before, *after) && before->st_uid == geteuid() &&
+         after->st_uid == geteuid();
 }
 
 // Opens the file read in `directory`, not following a link and not waiting
@@ -117,6 +127,7 @@ bool owned_by_this_user(const replacement& file) {
 // directory) is passed over, as the search would have passed it over.
 // Nothing when the conversion goes on, else the file's outcome.
 std::optional<file_result> open_file(replacement& file) {
+  const std::optional<struct stat> before = look_at_name(file);
   const int input = openat(file.directory.get(), file.base.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   // A file removed since the listing, or held under a write lease (by
@@ -130,7 +141,7 @@ std::optional<file_result> open_file(replacement& file) {
     // A file of another user that this one may not open (or root may not:
     // another user's FUSE mount over it) is that user's business; only one
     // of the run's own ends the run.
-    if ((open_error == EACCES || open_error == EPERM) && !owned_by_this_user(file))
+    if ((open_error == EACCES || open_error == EPERM) && !own_file_refused(file, before))
       return refusal(file.file_name, open_error);
     return failure(file.file_name, open_error);
   }
@@ -231,7 +242,10 @@ std::optional<file_result> write_copy(replacement& file, text_stream& text) {
     return owned;
   if (const int error = read_extended_attributes(file.in.get(), file.attributes_as_read);
       error != 0)
+    // A list of attributes too long to be read at all (over 64 KiB) is
+    // anyone's to make who may write the file: a refusal.
     return error == ENODATA ? refusal(file_name, changed_meanwhile)
+           : error == E2BIG ? refusal(file_name, error)
                             : failure(file_name, error);
   if (file_result kept = keep_attributes(copy.fd(), file.as_read, file.attributes_as_read,
                                          file_name);

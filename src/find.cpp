@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <utility>
 
 #include "temporary_name.h"
@@ -23,6 +24,22 @@ pattern_parts split_pattern(std::string_view pattern) {
   const std::size_t cut = pattern.find_last_of('/') + 1;  // npos + 1 == 0
 #endif
   return {pattern.substr(0, cut), pattern.substr(cut)};
+}
+
+std::vector<std::string>& named_bases(const std::string& directory) {
+  static std::map<std::string, std::vector<std::string>> named;
+  return named[directory];
+}
+
+void expect_patterns(const std::vector<std::string_view>& patterns) {
+  for (const std::string_view pattern : patterns) {
+    const pattern_parts parts = split_pattern(pattern);
+    if (parts.name.empty() || parts.name.find_first_of("*?") != std::string_view::npos) continue;
+    std::vector<std::string>& bases =
+        named_bases(parts.directory.empty() ? std::string(".") : std::string(parts.directory));
+    const std::string base(carried_base(parts.name));
+    if (std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(base);
+  }
 }
 
 std::string search_refusal(int result) {

@@ -49,6 +49,15 @@ void clear(find_record& ffblk);
 // Ends find_first once the listing is in the record: yields the first match.
 int first_match(find_record& ffblk);
 
+// The patterns of a run, told before its first search: a directory whose
+// files are named without wildcards is listed once for all of them, and
+// keeps the names of the temporary form of those files only (POSIX; on
+// Windows, of every file). A name not told is listed for when it comes.
+void expect_patterns(const std::vector<std::string_view>& patterns);
+// The files named without wildcards in `directory` (a pattern's directory
+// part, "." for none) so far, by the base their temporary names carry.
+std::vector<std::string>& named_bases(const std::string& directory);
+
 // Starts a search for `pattern`. Returns 0 and fills `ffblk.name` when a file
 // matched; non-zero when none did, also when the directory is missing or the
 // pattern names a directory. search_failed() tells a search that could not

@@ -106,20 +106,29 @@ int open_directory(const std::string& path, search_directory& directory) {
 // it literally: listed once per directory in a run, however many of its
 // files are named, so that thousands of names cost one listing, not one
 // each, and sorted once, so that each name takes only its own copies from
-// it: anyone who may write the directory can plant names of that form. A
-// directory that cannot be listed has none to offer (its files are still
-// found by name).
-const temporary_names& temporaries_in(const std::string& path,
-                                      const search_directory& directory) {
+// it. Only the copies of the files named are kept: anyone who may write the
+// directory can plant names of that form, as many as they like. A name that
+// the run was not told of before (see expect_patterns) has the directory
+// listed again. A directory that cannot be listed has none to offer (its
+// files are still found by name).
+const temporary_names& temporaries_in(const std::string& path, const search_directory& directory,
+                                      std::string_view name) {
   static std::map<std::string, temporary_names> listed;
+  std::vector<std::string>& named = named_bases(path);
+  const std::string base(carried_base(name));
+  const bool told = std::find(named.begin(), named.end(), base) != named.end();
+  if (!told) named.push_back(base);
   const auto [at, added] = listed.try_emplace(path);
-  if (!added || directory.path_only) return at->second;
+  if ((!added && told) || directory.path_only) return at->second;
+  at->second.clear();
+  std::sort(named.begin(), named.end());
   directory_stream dir(directory.fd);
   if (dir.get() == nullptr) return at->second;
   while (const dirent* entry = readdir(dir.get()))
-    if (const auto base = temporary_name_base(entry->d_name))
-      if (could_be_a_copy(directory.fd, entry->d_name, *base))
-        at->second.emplace_back(*base, entry->d_name);
+    if (const auto carried = temporary_name_base(entry->d_name))
+      if (std::binary_search(named.begin(), named.end(), *carried) &&
+          could_be_a_copy(directory.fd, entry->d_name, *carried))
+        at->second.emplace_back(*carried, entry->d_name);
   std::sort(at->second.begin(), at->second.end());
   return at->second;
 }
@@ -133,7 +142,7 @@ int look_up(const pattern_parts& parts, const std::string& path, find_record& ff
     return errno;
   if (!S_ISREG(st.st_mode) || temporary_name_base(name)) return ENOENT;
   ffblk.matches.push_back(name);
-  const temporary_names& all = temporaries_in(path, *ffblk.directory);
+  const temporary_names& all = temporaries_in(path, *ffblk.directory, name);
   const std::string_view carried = carried_base(name);
   auto first = std::lower_bound(
       all.begin(), all.end(), carried,
@@ -175,18 +184,35 @@ int find_first(std::string_view pattern, find_record& ffblk) {
     clear(ffblk);
     return error;
   }
+  // The files first, then the names of the temporary form of those files
+  // only: anyone who may write the directory can plant names of that form,
+  // as many as they like, for files the pattern does not match.
   for (;;) {
     errno = 0;  // readdir tells its end from its failure only by errno
     const dirent* entry = readdir(dir.get());
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (const auto base = temporary_name_base(name)) {
-      if (could_be_a_copy(searched->fd, entry->d_name, *base))
-        ffblk.temporaries.emplace_back(*base, name);
-    } else if (match_wildcard(parts.name, name) &&
-               is_regular_file(dir.get(), *entry)) {
+    if (!temporary_name_base(name) && match_wildcard(parts.name, name) &&
+        is_regular_file(dir.get(), *entry))
       ffblk.matches.emplace_back(name);
-    }
+  }
+  if (errno != 0) {
+    const int error = errno;
+    clear(ffblk);
+    return error;
+  }
+  std::vector<std::string_view> bases;
+  for (const std::string& match : ffblk.matches) bases.push_back(carried_base(match));
+  std::sort(bases.begin(), bases.end());
+  rewinddir(dir.get());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;
+    if (const auto base = temporary_name_base(entry->d_name))
+      if (std::binary_search(bases.begin(), bases.end(), *base) &&
+          could_be_a_copy(searched->fd, entry->d_name, *base))
+        ffblk.temporaries.emplace_back(*base, entry->d_name);
   }
   if (errno != 0) {
     const int error = errno;

@@ -23,6 +23,9 @@
 #include "leftovers_posix.h"
 
 #include <cstdint>
+#include <list>
+#include <map>
+#include <utility>
 
 #include "descriptor_posix.h"
 #include "leftover_verdict.h"
@@ -50,12 +53,23 @@ std::string remove_abandoned_copies(int directory, const std::vector<std::string
   if (copies.empty() || fstat(file, &file_status) != 0) return kept;
   const flock_guard no_copy_in_the_making(directory, LOCK_EX | LOCK_NB);
   if (!no_copy_in_the_making.held()) return kept;
+  // One file under many names (hard links planted by whoever may write the
+  // directory) is read and judged once: each further name gets its verdict,
+  // a copy's while this run still holds the copy's lock.
+  std::map<std::pair<dev_t, ino_t>, leftover> judged;
+  std::list<unique_fd> copies_locked;
   for (const std::string& name : copies) {
     struct stat named;
     if (fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !could_be_a_copy(named, file_status))
       continue;
-    const unique_fd copy(openat(directory, name.c_str(),
+    if (const auto known = judged.find({named.st_dev, named.st_ino}); known != judged.end()) {
+      if (known->second == leftover::copy_of_the_file &&
+          names_file(directory, name.c_str(), named))
+        unlinkat(directory, name.c_str(), 0);
+      continue;
+    }
+    unique_fd copy(openat(directory, name.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened;
     if (!copy.valid() || fstat(copy.get(), &opened) != 0 ||
@@ -68,6 +82,7 @@ std::string remove_abandoned_copies(int directory, const std::vector<std::string
                 .side != stream_error::none ||
         verdict == leftover::not_looked_at)
       continue;
+    judged[{opened.st_dev, opened.st_ino}] = verdict;
     if (verdict == leftover::other_text) {
       // A name cut short is shared with every file whose name starts the
       // same: such a copy may be another file's, whose own run sees to it.
@@ -75,6 +90,7 @@ std::string remove_abandoned_copies(int directory, const std::vector<std::string
       continue;
     }
     unlinkat(directory, name.c_str(), 0);  // at worst it stays for the next run
+    copies_locked.emplace_back(copy.release());
   }
   return kept;
 }

@@ -65,6 +65,8 @@ int run(int argc, char** argv) {
 
   prepare_signals();
   batch files(unix_to_dos, report);
+  std::vector<std::string_view> patterns(argv + 2, argv + argc);
+  expect_patterns(patterns);
   find_record ffblk;
   bool going = true;
   for (int cur_arg = 1; going && cur_arg < argc - 1; ++cur_arg) {

@@ -266,6 +266,15 @@ placement::attempt placement::put_back(const std::string& target, const struct s
         }
         if (error == EEXIST) continue;
       }
+      // What the exchange took out was removed from under the copy's name
+      // (its owner removed their save): the name is left as they left it,
+      // without the copy, which goes only while it is exactly the copy.
+      if (error == ENOENT && names_nothing(name)) {
+        copy_.name_given_up();
+        if (holds_unwritten(directory, target.c_str(), copy_.as_named()))
+          unlinkat(directory, target.c_str(), 0);
+        return {0, false, obstacle::replaced};
+      }
       strand(target);
       return {error};
     }
@@ -349,6 +358,11 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
   if (renameat(directory, copy_.name().c_str(), directory, target.c_str()) != 0) {
     const int error = errno;
     give_up_aside();
+    // The copy moved away by the file's owner, who may: theirs to keep.
+    if (error == ENOENT && names_nothing(copy_.name())) {
+      copy_.name_given_up();
+      return {0, false, obstacle::copy_replaced};
+    }
     return {error};
   }
   copy_.name_given_up();

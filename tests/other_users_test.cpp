@@ -295,6 +295,38 @@ INSTANTIATE_TEST_SUITE_P(
         planted_case{"AnotherFilesCopy", long_name, 0, "another file\n", 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Many names of the temporary form planted as hard links of one file cost
+// one reading of that file, not one a name: each further name gets the
+// verdict its file had. Here the file is a conversion of the file, so every
+// name goes. strace counts the opens.
+TEST_F(OtherUsers, OneFileUnderManyPlantedNamesIsReadOnce) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+  write_file(dir_ / "a.txt", dos_text);
+  write_file(dir_ / "planted", unix_text);
+  for (int n = 0; n < 50; ++n) {
+    char name[] = ".a.txt.Linked00.eolconv-tmp";
+    name[13] = static_cast<char>('0' + n / 10);
+    name[14] = static_cast<char>('0' + n % 10);
+    ASSERT_EQ(link((dir_ / "planted").c_str(), (dir_ / name).c_str()), 0);
+  }
+  run_options options;
+  options.program = "strace";
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  const run_result result = run(
+      dir_, {"-f", "-qq", "-o", "trace", "-e", "trace=openat", EOLCONV_BINARY, "-d", "a.txt"},
+      options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string trace = read_file(dir_ / "trace");
+  std::size_t opens = 0;
+  for (std::size_t at = trace.find("\".a.txt.Linked"); at != std::string::npos;
+       at = trace.find("\".a.txt.Linked", at + 1))
+    ++opens;
+  EXPECT_EQ(opens, 1u) << trace;
+  fs::remove(dir_ / "trace");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "planted"}));
+  EXPECT_EQ(read_file(dir_ / "a.txt"), unix_text);
+}
+
 // What another user can do to a file of theirs while root's run works
 // leaves that file as it is, with its own line, and the run goes on. strace
 // makes each moment certain: the name missing at the exchange (a file
@@ -340,6 +372,145 @@ INSTANTIATE_TEST_SUITE_P(
                           "a.txt: it was replaced or removed while being converted\n"},
         interference_case{"AttributeGoneBeforeItsRead", "fgetxattr:error=ENODATA:when=1", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The file's owner removes, or moves away, what stands under the copy's
+// name while the run puts the copy in place: their save, which the
+// exchange took out of the file's name, or the copy itself where nothing is
+// exchanged. Each stop is made certain by the fault library. Their file is
+// refused with its line, the run goes on, and the name ends as they left
+// it.
+struct owner_at_the_rename_case {
+  const char* name;
+  const char* faults;
+  bool save_first;  // the owner saves before the exchange, then removes it
+  const char* err;
+};
+
+class OwnerAtTheRename : public OtherUsers,
+                         public testing::WithParamInterface<owner_at_the_rename_case> {};
+
+TEST_P(OwnerAtTheRename, EndsNothingButItsFile) {
+  SKIP_WITHOUT(exchange);
+  const owner_at_the_rename_case& c = GetParam();
+  write_file(dir_ / "a.txt", dos_text);
+  write_file(dir_ / "b.txt", dos_text);
+  ASSERT_EQ(chown((dir_ / "a.txt").c_str(), plain_user, plain_user), 0);
+  running_program held(dir_, {"-d", "a.txt", "b.txt"}, with_faults(c.faults));
+  ASSERT_TRUE(held.wait_until_stopped());
+  fs::path copy;
+  for (const std::string& name : names_in(dir_))  // a.txt's, not a second name of it
+    if (name.starts_with(".a.txt.") && read_file(dir_ / name) == unix_text) copy = dir_ / name;
+  ASSERT_FALSE(copy.empty());
+  if (c.save_first) {
+    write_file(dir_ / "saved", "the owner's save\n");
+    fs::rename(dir_ / "saved", dir_ / "a.txt");
+    ASSERT_TRUE(held.resume_until_stopped());  // exchanged, about to give the name back
+    fs::remove(copy);
+  } else {
+    fs::rename(copy, dir_ / "moved");
+  }
+  const run_result result = held.finish();
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
+  if (c.save_first) {
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"b.txt"}));
+  } else {
+    EXPECT_EQ(read_file(dir_ / "a.txt"), dos_text);
+    EXPECT_EQ(read_file(dir_ / "moved"), unix_text);
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt", "moved"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherUsers, OwnerAtTheRename,
+    testing::Values(
+        owner_at_the_rename_case{"SaveRemovedBeforeTheExchangeBack",
+                                 "rename:STOP,exchange:STOP:2", true,
+                                 "a.txt: it was replaced or removed while being converted\n"},
+        owner_at_the_rename_case{
+            "CopyMovedAwayWithoutAnExchange", "exchange:EINVAL,rename:STOP", false,
+            "a.txt: its new copy was changed by another program while being converted\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another user's file that the run may not open is refused, and the run
+// goes on, even where that user puts a link to a file of the run's own
+// user under the name right after the open failed: what the open met
+// decides, not what the name holds later.
+TEST_F(OtherUsers, UnreadableFileSwappedAfterTheOpenIsRefused) {
+  ASSERT_EQ(chown(dir_.c_str(), nobody, nogroup), 0);
+  write_file(dir_ / "a.txt", dos_text, 0600);
+  ASSERT_EQ(chown((dir_ / "a.txt").c_str(), plain_user, plain_user), 0);
+  write_file(dir_ / "b.txt", dos_text);
+  ASSERT_EQ(chown((dir_ / "b.txt").c_str(), nobody, nogroup), 0);
+  write_file(dir_ / "nobodys.txt", "nobody's own\n", 0600);
+  ASSERT_EQ(chown((dir_ / "nobodys.txt").c_str(), nobody, nogroup), 0);
+  run_options options = with_faults("any:STOP:2@a.txt");  // the open of a.txt just failed
+  options.as_nobody = true;
+  running_program held(dir_, {"-d", "a.txt", "b.txt"}, options);
+  ASSERT_TRUE(held.wait_until_stopped());
+  fs::rename(dir_ / "a.txt", dir_ / "a.moved");
+  ASSERT_EQ(link((dir_ / "nobodys.txt").c_str(), (dir_ / "a.txt").c_str()), 0);
+  const run_result result = held.finish();
+  EXPECT_EQ(result.err, "a.txt: Permission denied\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
+}
+
+// Whoever may write a file may give it more attributes than can be listed
+// at once (over 64 KiB of names; tmpfs and xfs allow that): such a file is
+// refused, and the run goes on.
+TEST_F(OtherUsers, AttributeListTooLongToReadIsRefused) {
+  const fs::path mounted = dir_ / "mnt";
+  fs::create_directory(mounted);
+  if (mount("none", mounted.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  write_file(mounted / "a.txt", dos_text);
+  write_file(mounted / "b.txt", dos_text);
+  bool listed_whole = true;
+  for (int n = 0; n < 300; ++n) {
+    const std::string name = "user." + std::string(240, 'x') + std::to_string(n);
+    if (setxattr((mounted / "a.txt").c_str(), name.c_str(), "1", 1, 0) != 0) break;
+    const ssize_t size = listxattr((mounted / "a.txt").c_str(), nullptr, 0);
+    listed_whole = size >= 0 && size < 65536;
+  }
+  const run_result result = run(mounted, {"-d", "a.txt", "b.txt"});
+  const std::string a_text = read_file(mounted / "a.txt");
+  const std::string b_text = read_file(mounted / "b.txt");
+  ASSERT_EQ(umount(mounted.c_str()), 0);
+  if (listed_whole) GTEST_SKIP() << "this tmpfs keeps fewer attributes than that";
+  EXPECT_EQ(result.err, "a.txt: Argument list too long\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(a_text, dos_text);
+  EXPECT_EQ(b_text, unix_text);
+}
+
+// Where the copy has a name from the start, a user whom the file's ACL
+// shuts out cannot read it while its properties are given: its mode,
+// which would let others read, comes after its ACL.
+TEST_F(OtherUsers, NamedCopyIsClosedToWhomTheAclShutsOut) {
+  if (std::system("command -v setfacl >/dev/null") != 0)
+    GTEST_SKIP() << "needs setfacl (Debian's acl)";
+  const fs::path file = dir_ / "f.txt";
+  write_file(file, dos_text, 0644);
+  ASSERT_EQ(std::system(("setfacl -m u:nobody:--- '" + file.string() + "'").c_str()), 0);
+  const auto nobody_reads = [](const fs::path& path) {
+    return as_nobody([&path] {
+      const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0 && close(fd) == 0;
+    });
+  };
+  running_program held(dir_, {"-d", "f.txt"},
+                       with_faults("tmpfile:EOPNOTSUPP,setxattr:STOP"));
+  ASSERT_TRUE(held.wait_until_stopped());  // its first attribute about to be given
+  const fs::path copy = temporary_copy_in(dir_);
+  ASSERT_FALSE(copy.empty());
+  EXPECT_FALSE(nobody_reads(copy));
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(file), unix_text);
+  EXPECT_FALSE(nobody_reads(file));
+}
 
 // A mount over a file (a bind mount, another user's FUSE mount) cannot be
 // renamed over: the file is refused, the run goes on.
@@ -412,8 +583,11 @@ TEST_F(OtherUsers, HardLinkUnderTheTemporaryFormBlocksNothing) {
 // Names of the temporary form that another user plants by the hundred
 // thousand, each as long as a name may be, cost a run no memory: a run over
 // one small file converts within an address space that is ample without
-// them, and far too small to hold their names.
-TEST_F(OtherUsers, PlantedNamesCostNoMemory) {
+// them, and far too small to hold their names. Also where they are planted
+// for a file of that user's own, which the run neither names nor matches.
+class PlantedNames : public OtherUsers, public testing::WithParamInterface<bool> {};
+
+TEST_P(PlantedNames, CostNoMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit";
 #else
@@ -421,8 +595,10 @@ TEST_F(OtherUsers, PlantedNamesCostNoMemory) {
   fs::create_directory(shared);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   write_file(shared / "a.txt", "x\r\n");
+  const bool for_a_file_of_theirs = GetParam();
   ASSERT_TRUE(as_nobody([&] {
     const std::string base(233, 'p');
+    if (for_a_file_of_theirs) write_file(shared / base, "theirs\r\n");
     for (int n = 0; n < 100000; ++n) {
       std::string unique = std::to_string(10000000 + n);
       const fs::path name = shared / ("." + base + "." + unique + ".eolconv-tmp");
@@ -440,6 +616,11 @@ TEST_F(OtherUsers, PlantedNamesCostNoMemory) {
   EXPECT_EQ(read_file(shared / "a.txt"), "x\n");
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(OtherUsers, PlantedNames, testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "ForAFileOfTheirs" : "ForNoFile");
+                         });
 
 struct limit_case {
   const char* name;
