@@ -197,6 +197,12 @@ std::vector<action> actions() {
        instant::replaces_the_name},
       {"save the text read by rename, twice", save(text_read), save(text_read), {}, false,
        instant::replaces_the_name},
+      {"save the converted text, chmod 600 at the next call", save(converted(text_read)),
+       [](const fs::path& dir, const std::string&) { chmod((dir / file).c_str(), 0600); }, {},
+       false, instant::replaces_the_name},
+      {"save other text, append a line at the next call", save(saved_text),
+       [](const fs::path& dir, const std::string&) { append_line(dir / file); }, {}, false,
+       instant::replaces_the_name, true},
       {"keep a backup, then save", [=](const fs::path& dir, const std::string& copy) {
          keep_backup(dir, copy);
          save_by_rename(dir, file, saved_text);
@@ -247,16 +253,20 @@ struct path_case {
 // The instants between a last look and the act it allows, where no look can
 // tell (doc/guarantees.md names them): right before the rename that puts
 // the copy in place where nothing is exchanged, a save, removal or move of
-// the file is replaced or undone; and a file renamed over the copy's name
-// right before the exchange or rename, right after the exchange (it then
-// cannot be told from a save made before it), or right before the name the
-// old file waited under is removed, is taken for what stood there. `calls`
-// names each call of the run, from the first.
+// the file is replaced or undone; where a save lands right before the
+// exchange, what is done to the name right after it is done to the copy,
+// which the exchange back takes out again (a line written there stays with
+// the copy, named; a change of mode goes with it); and a file renamed over
+// the copy's name right before the exchange or rename, right after the
+// exchange (it then cannot be told from a save made before it), or right
+// before the name the old file waited under is removed, is taken for what
+// stood there. `calls` names each call of the run, from the first.
 bool known_instant(const path_case& path, const action& act,
                    const std::vector<std::string>& calls, std::size_t call) {
   const auto named = [&calls](std::size_t at) { return at < calls.size() ? calls[at] : ""; };
   const bool puts_in_place = named(call) == "exchange" || named(call) == "renameat";
-  if (act.lands_in == instant::replaces_the_name) return !path.exchanges && puts_in_place;
+  if (act.lands_in == instant::replaces_the_name)
+    return puts_in_place && (!path.exchanges || (act.second && named(call) == "exchange"));
   if (act.lands_in == instant::renames_over_the_copy)
     return puts_in_place || named(call - 1) == "exchange" || named(call) == "unlinkat" ||
            (!path.exchanges && named(call + 1) == "renameat");
