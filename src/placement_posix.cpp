@@ -336,15 +336,12 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
       unlinkat(directory, aside.c_str(), 0);
     forget_pending(aside_slot);
   };
-  // What takes longest to look at first, then the name itself, the last
-  // look, then the rename with nothing in between.
+  // What takes longest to look at first (a writer breaking the lease after
+  // that is seen after the rename), then the copy's name, then the file's
+  // name, the last look, then the rename with nothing in between.
   if (const obstacle change = change_after_act(expected, leased); change != obstacle::none) {
     give_up_aside();
     return {0, false, change};
-  }
-  if (!unwritten(expected, leased)) {
-    give_up_aside();
-    return {0, false, obstacle::written};
   }
   if (!holds_unwritten(directory, copy_.name().c_str(), copy_.as_named())) {
     give_up_aside();
@@ -386,7 +383,11 @@ bool placement::remove_displaced() {
   // put under it meanwhile (a rename over it in a directory others may
   // write), or a write into it by a program that held it open, is nobody's
   // copy, and stays for the next run to name.
-  if (holds_unwritten(copy_.directory(), displaced_.c_str(), displaced_identity_))
+  // A name known only by the number it showed (see names_file) is looked
+  // at for the text it holds as well.
+  const bool known_by_number = !same_file(displaced_identity_, read_status_);
+  if (holds_unwritten(copy_.directory(), displaced_.c_str(), displaced_identity_) &&
+      (!known_by_number || holds_same_bytes(copy_.directory(), displaced_.c_str(), read_fd_)))
     unlinkat(copy_.directory(), displaced_.c_str(), 0);
   displaced_.clear();
   forget_pending(displaced_slot_);

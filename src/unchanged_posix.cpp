@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
 #include "descriptor_posix.h"
+#include "stream.h"
 #include "system_posix.h"
 
 namespace {
@@ -33,4 +38,23 @@ bool holds_unwritten(int directory, const char* name, const struct stat& before)
   struct stat named;
   return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          same_unwritten_file(named, before);
+}
+
+bool holds_same_bytes(int directory, const char* name, int fd) {
+  const unique_fd named(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat a, b;
+  if (!named.valid() || fstat(named.get(), &a) != 0 || fstat(fd, &b) != 0 ||
+      a.st_size != b.st_size)
+    return false;
+  constexpr std::size_t chunk = 64 * 1024;
+  const auto left = std::make_unique<unsigned char[]>(chunk);
+  const auto right = std::make_unique<unsigned char[]>(chunk);
+  for (std::uint64_t offset = 0;;) {
+    const long long got = read_at(named.get(), left.get(), chunk, offset);
+    if (got < 0 || read_at(fd, right.get(), static_cast<std::size_t>(got), offset) != got)
+      return false;
+    if (got == 0) return true;
+    if (std::memcmp(left.get(), right.get(), static_cast<std::size_t>(got)) != 0) return false;
+    offset += static_cast<std::uint64_t>(got);
+  }
 }

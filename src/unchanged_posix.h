@@ -42,4 +42,10 @@ bool same_unwritten_file(const struct stat& now, const struct stat& before);
 // What a name holds is looked at right before the name is removed or taken.
 bool holds_unwritten(int directory, const char* name, const struct stat& before);
 
+// Whether the name `name` in `directory` holds the very bytes of the file
+// open as `fd`: where a name is known only by the number it shows (FUSE
+// without stable inode numbers), another file put under it on the store
+// behind, with the same size and times, is told apart by its text alone.
+bool holds_same_bytes(int directory, const char* name, int fd);
+
 #endif  // EOLCONV_UNCHANGED_POSIX_H_

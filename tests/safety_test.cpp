@@ -201,6 +201,37 @@ TEST(NamesNumberedApart, WaitingNameGoesAndAFileRenamedOverItStays) {
   EXPECT_EQ(names_in(backing),
             (std::set<std::string>{"a.txt", "b.txt", waiting_name.filename().string()}));
 }
+
+// Another client of the store behind such a file system (a network file
+// system's) puts a file under the waiting name, of the same size and
+// modification time as the old file: what it holds is seen not to be the
+// old file by its text, and it stays.
+TEST(NamesNumberedApart, FileOfTheSameSizeAndTimePutBehindTheWaitingNameStays) {
+  SKIP_WITHOUT(link_by_descriptor);
+  const scratch_directory scratch;
+  const fs::path backing = scratch.path() / "backing", dir = scratch.path() / "mnt";
+  fs::create_directory(backing);
+  write_file(backing / "a.txt", "one\r\ntwo\r\n");
+  const names_numbered_apart mount(backing, dir);
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a FUSE file system here";
+  // Stopped at the rename that follows the refused exchange.
+  running_program held(dir, {"-d", "a.txt"}, with_faults("rename:STOP:2"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  std::string waiting_name;
+  for (const std::string& name : names_in(backing))
+    if (name.ends_with(".eolconv-tmp") && read_file(backing / name) == "one\r\ntwo\r\n")
+      waiting_name = name;
+  ASSERT_FALSE(waiting_name.empty());
+  write_file(backing / "other", "ONE\r\nTWO\r\n");
+  const struct stat old_file = status_of(backing / waiting_name);
+  const struct timespec times[2] = {old_file.st_atim, old_file.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (backing / "other").c_str(), times, 0), 0);
+  fs::rename(backing / "other", backing / waiting_name);
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(backing / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(backing / waiting_name), "ONE\r\nTWO\r\n");
+}
 #endif
 
 TEST(RealFault, ReadOnlyDirectory) {
