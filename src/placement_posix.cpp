@@ -322,6 +322,12 @@ void placement::strand(const std::string& target) {
 placement::attempt placement::rename_with_second_name(const std::string& target,
                                                       int expected, bool leased) {
   const int directory = copy_.directory();
+  // The file read is looked at in full through its descriptor first, before
+  // a second name can make that descriptor tell nothing (see
+  // change_after_rename); a writer breaking the lease after that is seen
+  // after the rename.
+  if (const obstacle change = change_after_act(expected, leased); change != obstacle::none)
+    return {0, false, change};
   // None where it cannot be made (ENOENT: the file read has no name left,
   // which the look below sees).
   std::string aside;
@@ -336,13 +342,8 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
       unlinkat(directory, aside.c_str(), 0);
     forget_pending(aside_slot);
   };
-  // What takes longest to look at first (a writer breaking the lease after
-  // that is seen after the rename), then the copy's name, then the file's
-  // name, the last look, then the rename with nothing in between.
-  if (const obstacle change = change_after_act(expected, leased); change != obstacle::none) {
-    give_up_aside();
-    return {0, false, change};
-  }
+  // The copy's name, then the file's name, the last look, then the rename
+  // with nothing in between.
   if (!holds_unwritten(directory, copy_.name().c_str(), copy_.as_named())) {
     give_up_aside();
     copy_.name_given_up();
@@ -363,9 +364,12 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
     return {error};
   }
   copy_.name_given_up();
-  // Verified after the act, as the exchange is.
-  if (const obstacle change = change_after_act(expected, leased);
+  // Verified after the act, as the exchange is; the second name goes back
+  // only while it holds the file read (a file renamed over it is another
+  // program's, which never takes the file's name from here).
+  if (const obstacle change = change_after_rename(expected, leased, aside, aside_identity);
       !aside.empty() && change != obstacle::none &&
+      names_file(directory, aside.c_str(), aside_identity) &&
       renameat(directory, aside.c_str(), directory, target.c_str()) == 0) {
     forget_pending(aside_slot);
     return {0, false, change};  // the copy went with the name
@@ -374,6 +378,24 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
   displaced_identity_ = aside_identity;
   displaced_slot_ = aside_slot;
   return {0, true, obstacle::none};
+}
+
+// change_after_act, after the rename. Where the second name is known only by
+// the number it showed (FUSE without stable inode numbers), the file read's
+// descriptor may tell nothing once the file has that name (its status is
+// "stale"): the second name is looked at instead, by its size and
+// modification time.
+placement::obstacle placement::change_after_rename(int expected, bool leased,
+                                                   const std::string& aside,
+                                                   const struct stat& aside_identity) const {
+  if (aside.empty() || same_file(aside_identity, read_status_))
+    return change_after_act(expected, leased);
+  if (!unwritten(expected, leased)) return obstacle::written;
+  struct stat named;
+  if (fstatat(copy_.directory(), aside.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(named, aside_identity))
+    return obstacle::none;  // the file read is out of sight: nothing to give back
+  return same_unwritten_file(named, aside_identity) ? obstacle::none : obstacle::changed;
 }
 
 bool placement::remove_displaced() {

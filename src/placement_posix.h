@@ -64,6 +64,8 @@ class placement {
                                        bool leased);
   attempt put_back(const std::string& target, const struct stat& taken, obstacle clean);
   obstacle change_after_act(int expected, bool leased) const;
+  obstacle change_after_rename(int expected, bool leased, const std::string& aside,
+                               const struct stat& aside_identity) const;
   attempt copy_back(obstacle clean);
   void strand(const std::string& target);
   int another_runs_result(int fd, bool in_this_runs_form, bool& result) const;

@@ -41,18 +41,16 @@ bool holds_unwritten(int directory, const char* name, const struct stat& before)
 }
 
 bool holds_same_bytes(int directory, const char* name, int fd) {
+  // Both read to their ends: the descriptor's own status may be out of
+  // reach where its name is known only by number (see names_file).
   const unique_fd named(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat a, b;
-  if (!named.valid() || fstat(named.get(), &a) != 0 || fstat(fd, &b) != 0 ||
-      a.st_size != b.st_size)
-    return false;
+  if (!named.valid()) return false;
   constexpr std::size_t chunk = 64 * 1024;
   const auto left = std::make_unique<unsigned char[]>(chunk);
   const auto right = std::make_unique<unsigned char[]>(chunk);
   for (std::uint64_t offset = 0;;) {
     const long long got = read_at(named.get(), left.get(), chunk, offset);
-    if (got < 0 || read_at(fd, right.get(), static_cast<std::size_t>(got), offset) != got)
-      return false;
+    if (got < 0 || read_at(fd, right.get(), chunk, offset) != got) return false;
     if (got == 0) return true;
     if (std::memcmp(left.get(), right.get(), static_cast<std::size_t>(got)) != 0) return false;
     offset += static_cast<std::uint64_t>(got);

@@ -261,14 +261,16 @@ struct path_case {
 // exchange (it then cannot be told from a save made before it), or right
 // before the name the old file waited under is removed, is taken for what
 // stood there. `calls` names each call of the run, from the first.
+// `now` is the call the cell stopped at.
 bool known_instant(const path_case& path, const action& act,
-                   const std::vector<std::string>& calls, std::size_t call) {
+                   const std::vector<std::string>& calls, std::size_t call,
+                   const std::string& now) {
   const auto named = [&calls](std::size_t at) { return at < calls.size() ? calls[at] : ""; };
-  const bool puts_in_place = named(call) == "exchange" || named(call) == "renameat";
+  const bool puts_in_place = now == "exchange" || now == "renameat";
   if (act.lands_in == instant::replaces_the_name)
-    return puts_in_place && (!path.exchanges || (act.second && named(call) == "exchange"));
+    return puts_in_place && (!path.exchanges || (act.second && now == "exchange"));
   if (act.lands_in == instant::renames_over_the_copy)
-    return puts_in_place || named(call - 1) == "exchange" || named(call) == "unlinkat" ||
+    return puts_in_place || named(call - 1) == "exchange" || now == "unlinkat" ||
            (!path.exchanges && named(call + 1) == "renameat");
   return false;
 }
@@ -450,6 +452,7 @@ std::vector<std::string> InterferenceMatrix::cell(const action& act,
 TEST_P(InterferenceMatrix, NoTextLostNoAccessGainedStatusTrue) {
   struct failed_cell {
     std::size_t call;
+    std::string call_name;
     const action* act;
     std::string line;
   };
@@ -477,14 +480,14 @@ TEST_P(InterferenceMatrix, NoTextLostNoAccessGainedStatusTrue) {
       std::string line = std::string(GetParam().name) + " x call " + std::to_string(call) +
                          " (" + call_name + ") x " + act.name + ":";
       for (const std::string& fault : faults) line += "\n    " + fault;
-      failures.push_back({static_cast<std::size_t>(call), &act, line});
+      failures.push_back({static_cast<std::size_t>(call), call_name, &act, line});
     }
     if (past_the_end) break;
     calls = call;
   }
   int failed = 0, in_instants = 0;
   for (const failed_cell& f : failures) {
-    const bool known = known_instant(GetParam(), *f.act, call_names, f.call);
+    const bool known = known_instant(GetParam(), *f.act, call_names, f.call, f.call_name);
     (known ? in_instants : failed) += 1;
     std::printf("%s %s\n", known ? "in a known instant:" : "FAILED CELL", f.line.c_str());
   }
