@@ -1,5 +1,6 @@
 // How many files a run may hold in flight, from what this process may still
 // open: a low limit on open files slows a run down, never fails it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -7,6 +8,25 @@
 #include <cerrno>
 
 #include "descriptor_budget.h"
+
+namespace {
+
+// How many descriptors this process holds: one listing of them where the
+// system keeps one (Linux's /proc/self/fd), else one question per number
+// below `most`.
+int descriptors_open(int most) {
+  if (DIR* listing = opendir("/proc/self/fd")) {
+    int listed = 0;
+    while (const dirent* entry = readdir(listing)) listed += entry->d_name[0] != '.';
+    closedir(listing);
+    return listed - 1;  // the listing's own
+  }
+  int open_now = 0;
+  for (int fd = 0; fd < most; ++fd) open_now += fcntl(fd, F_GETFD) >= 0;
+  return open_now;
+}
+
+}  // namespace
 
 descriptor_budget descriptors_that_fit() {
   // Each copy in flight holds three descriptors (its directory, the file
@@ -21,8 +41,7 @@ descriptor_budget descriptors_that_fit() {
       limit.rlim_cur > static_cast<rlim_t>(1024))
     return {most_copies_in_flight, most_awaiting_directory_sync};
   const int most = static_cast<int>(limit.rlim_cur);
-  int open_now = 0;
-  for (int fd = 0; fd < most; ++fd) open_now += fcntl(fd, F_GETFD) >= 0;
+  const int open_now = descriptors_open(most);
   const int spare = most - open_now - besides;
   const int copies = std::clamp(spare / (per_copy + per_file_in_place), 1,
                                 most_copies_in_flight);

@@ -489,6 +489,30 @@ TEST_F(EndToEnd, PermissionBitsOwnerAndGroupAreKept) {
   EXPECT_EQ(names_in(dir_).size(), std::size(files));
 }
 
+// At the common limit of 1,024 open files, a run counts the descriptors it
+// holds in one listing, not by asking after each number in turn (1,027
+// calls before each run's first file). strace counts the questions; the
+// three left are the check that standard input, output and error are open.
+TEST_F(EndToEnd, DescriptorsInUseAreCountedInOneListing) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+  write_file(dir_ / "a.txt", dos_text);
+  run_options options;
+  options.program = "strace";
+  options.open_files_limit = 1024;
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  const run_result result = run(
+      dir_, {"-f", "-qq", "-o", "trace", "-e", "trace=fcntl", EOLCONV_BINARY, "-d", "a.txt"},
+      options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir_ / "a.txt"), unix_text);
+  const std::string trace = read_file(dir_ / "trace");
+  std::size_t questions = 0;
+  for (std::size_t at = trace.find("F_GETFD"); at != std::string::npos;
+       at = trace.find("F_GETFD", at + 1))
+    ++questions;
+  EXPECT_LE(questions, 3u) << trace;
+}
+
 }  // namespace
 
 // Offsets and counts past 32 bits. The input is sparse, so only the output
