@@ -53,10 +53,7 @@ bool batch::add(const std::string& file_name,
   if (out_of_descriptors(item->prepared.result)) {
     copies_in_flight_ = 1;
     while (!failed_ && !in_flight_.empty()) settle_first();
-    if (!failed_)
-      if (const file_result result = settle_directories();
-          result.outcome != file_result::converted)
-        end_run(result);
+    if (!failed_) end_if_any(settle_directories());
     if (failed_) return false;
     prepare();
   }
@@ -91,10 +88,7 @@ bool batch::take(std::unique_ptr<file> item) {
 
 bool batch::finish() {
   while (!failed_ && !in_flight_.empty()) settle_first();
-  if (!failed_)
-    if (const file_result result = settle_directories();
-        result.outcome != file_result::converted)
-      end_run(result);
+  if (!failed_) end_if_any(settle_directories());
   return !failed_ && !refused_;
 }
 
@@ -134,9 +128,7 @@ void batch::settle_first() {
   // The renames of one directory share its sync; it is due when the run
   // moves on to another directory, and at the end.
   if (!in_place_.empty() && !same_directory(*in_place_.back(), *item->prepared.copy))
-    if (const file_result result = sync_last_directory();
-        result.outcome != file_result::converted)
-      return end_run(result);
+    if (end_if_any(sync_last_directory())) return;
   const file_result result = commit_copy(*item->prepared.copy);
   if (result.outcome == file_result::refused) {  // changed meanwhile: left as it is
     report_(result);
@@ -149,35 +141,52 @@ void batch::settle_first() {
   if (result.outcome != file_result::converted) return end_run(result);
   // Each file in place holds its old file open until the directory's sync:
   // past the bound, the directory is synced now.
-  if (in_place_.size() >= group_limit_)
-    if (const file_result synced = sync_last_directory();
-        synced.outcome != file_result::converted)
-      end_run(synced);
+  if (in_place_.size() >= group_limit_) end_if_any(sync_last_directory());
 }
 
-file_result batch::sync_last_directory() {
-  if (in_place_.empty()) return releases_.take_failure();
+namespace {
+
+std::vector<file_result> unless_converted(file_result result) {
+  std::vector<file_result> failures;
+  if (result.outcome != file_result::converted) failures.push_back(std::move(result));
+  return failures;
+}
+
+}  // namespace
+
+std::vector<file_result> batch::sync_last_directory() {
+  if (in_place_.empty()) return unless_converted(releases_.take_failure());
   std::vector<replacement_ptr> committed = std::move(in_place_);
   in_place_.clear();
-  file_result result = sync_renames(committed);
-  const bool synced = result.outcome == file_result::converted;
-  releases_.hand_over(std::move(committed), synced);
-  if (synced) result = releases_.take_failure();
-  return result;
+  std::vector<file_result> failures = sync_renames(committed);
+  // Here, not on a releasing thread: a failure of this sync too is known
+  // before the next file is put in place.
+  std::vector<file_result> removed = remove_old_names(committed, failures.empty());
+  if (failures.empty()) failures = std::move(removed);
+  releases_.hand_over(std::move(committed));
+  if (failures.empty()) failures = unless_converted(releases_.take_failure());
+  return failures;
 }
 
-file_result batch::settle_directories() {
-  file_result result = sync_last_directory();
-  if (result.outcome == file_result::converted) result = releases_.wait();
-  return result;
+std::vector<file_result> batch::settle_directories() {
+  std::vector<file_result> failures = sync_last_directory();
+  if (failures.empty()) failures = unless_converted(releases_.wait());
+  return failures;
+}
+
+bool batch::end_if_any(std::vector<file_result> failures) {
+  if (failures.empty()) return false;
+  const file_result last = std::move(failures.back());
+  failures.pop_back();
+  for (const file_result& earlier : failures) report_(earlier);
+  end_run(last);
+  return true;
 }
 
 void batch::end_run(const file_result& failure) {
   failed_ = true;
   // The files before this one stay converted, and are made durable.
-  if (const file_result directory = settle_directories();
-      directory.outcome != file_result::converted)
-    report_(directory);
+  for (const file_result& directory : settle_directories()) report_(directory);
   report_(failure);
   // Later files are left as they were: their copies go, once no syncer
   // works on them.

@@ -18,8 +18,9 @@
 #include "sync_pool.h"
 
 // The outcome of every file, in order: what a sequential run would have
-// seen. Files before a failed one are in place and durable; the failed one
-// and every later one are left as they were, and their copies removed.
+// seen. Files before a failed one are in place and durable, but for those
+// whose own line says the sync that covered them failed; the failed one and
+// every later one are left as they were, and their copies removed.
 class batch {
  public:
   // `report` gets every file that was not converted, in order.
@@ -58,8 +59,12 @@ class batch {
   void end_run(const file_result& failure);
   void submit(file& item);
   void send_group();
-  file_result sync_last_directory();
-  file_result settle_directories();  // the last directory synced, every old file released
+  // Each returns the failures it met, in order; none when all went well.
+  std::vector<file_result> sync_last_directory();
+  // The last directory synced, every old file released.
+  std::vector<file_result> settle_directories();
+  // Ends the run with `failures`, the last in its place, if there are any.
+  bool end_if_any(std::vector<file_result> failures);
 
   bool unix_to_dos_;
   std::function<void(const file_result&)> report_;

@@ -18,7 +18,8 @@
 //     holds either the whole old text or the whole new one at every moment;
 //  4. sync_renames makes the renames of files put in place durable;
 //  5. remove_old_names removes the names that old files waited under, where
-//     a platform leaves them one, and makes that durable;
+//     a platform leaves them one, and makes that durable, before the next
+//     file is put in place, so that a failure of that sync is known first;
 //  6. release_old_files then lets the old files go (on any thread, several
 //     at once): until the renames are on the disk, the disk may still name
 //     them.
@@ -66,11 +67,13 @@ file_result commit_copy(replacement& copy);
 // after the rename then failed: only such a file waits for its directory's
 // sync and has an old file to let go.
 bool in_place(const replacement& copy);
-// `committed`: files put in place in one directory, in order.
-file_result sync_renames(const std::vector<replacement_ptr>& committed);
+// `committed`: files put in place in one directory, in order. Both return
+// nothing when what they did is durable, else a failure for each file whose
+// change that is uncertain of, in order.
+std::vector<file_result> sync_renames(const std::vector<replacement_ptr>& committed);
 // `renames_synced` says whether sync_renames succeeded for them.
-file_result remove_old_names(const std::vector<replacement_ptr>& committed,
-                             bool renames_synced);
+std::vector<file_result> remove_old_names(const std::vector<replacement_ptr>& committed,
+                                          bool renames_synced);
 file_result release_old_files(const std::vector<replacement_ptr>& committed);
 bool same_directory(const replacement& a, const replacement& b);
 

@@ -387,28 +387,38 @@ bool in_place(const replacement& file) { return file.in_place; }
 
 namespace {
 
-file_result sync_directory(const replacement& committed) {
+int sync_directory(const replacement& committed) {
   // Makes the renames themselves survive a crash. A directory that cannot
   // be read cannot be synced on its own; its whole file system is, through
   // the new file.
   if (committed.directory_path_only) {
     const unique_fd renamed(openat(committed.directory.get(), committed.base.c_str(),
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const int error = renamed.valid() ? sync_file_system(renamed.get()) : errno;
-    if (error != 0)
-      return after_replacement(committed.file_name, "its directory could not be synced", error);
-    return {};
+    return renamed.valid() ? sync_file_system(renamed.get()) : errno;
   }
-  if (const int error = sync_to_disk(committed.directory.get()); error != 0)
-    return after_replacement(committed.file_name, "its directory could not be synced", error);
-  return {};
+  return sync_to_disk(committed.directory.get());
+}
+
+// Each file whose change a failed sync of its directory covered: none of
+// them is certain to survive a crash, and the sync is never asked again.
+std::vector<file_result> each_uncertain(const std::vector<const replacement*>& covered,
+                                        int error) {
+  std::vector<file_result> lines;
+  if (error == 0) return lines;
+  lines.reserve(covered.size());
+  for (const replacement* file : covered)
+    lines.push_back(after_replacement(file->file_name, "its directory could not be synced", error));
+  return lines;
 }
 
 }  // namespace
 
-file_result sync_renames(const std::vector<replacement_ptr>& committed) {
+std::vector<file_result> sync_renames(const std::vector<replacement_ptr>& committed) {
   // One sync of the directory makes every rename in it durable.
-  return sync_directory(*committed.back());
+  std::vector<const replacement*> covered;
+  covered.reserve(committed.size());
+  for (const replacement_ptr& file : committed) covered.push_back(file.get());
+  return each_uncertain(covered, sync_directory(*committed.back()));
 }
 
 namespace {
@@ -428,15 +438,17 @@ file_result release_old_file(replacement& committed) {
 
 }  // namespace
 
-file_result remove_old_names(const std::vector<replacement_ptr>& committed,
-                             bool renames_synced) {
+std::vector<file_result> remove_old_names(const std::vector<replacement_ptr>& committed,
+                                          bool renames_synced) {
   // The names the old files waited under go before the files do, and that
   // removal is synced, so that the disk no longer names them anywhere when
   // their blocks are freed.
-  bool names_removed = false;
-  for (const replacement_ptr& file : committed) names_removed |= file->place.remove_displaced();
-  if (names_removed && renames_synced) return sync_directory(*committed.back());
-  return {};
+  std::vector<const replacement*> covered;
+  covered.reserve(committed.size());
+  for (const replacement_ptr& file : committed)
+    if (file->place.remove_displaced()) covered.push_back(file.get());
+  if (covered.empty() || !renames_synced) return {};
+  return each_uncertain(covered, sync_directory(*committed.back()));
 }
 
 file_result release_old_files(const std::vector<replacement_ptr>& committed) {

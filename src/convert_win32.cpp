@@ -430,18 +430,21 @@ file_result commit_copy(replacement& file) {
 
 bool in_place(const replacement& copy) { return copy.copy.in_place; }
 
-file_result sync_renames(const std::vector<replacement_ptr>& committed) {
-  // On NTFS, flushing a file commits its log, and its rename with it.
-  file_result result;
+std::vector<file_result> sync_renames(const std::vector<replacement_ptr>& committed) {
+  // On NTFS, flushing a file commits its log, and its rename with it: each
+  // file's flush is its own.
+  std::vector<file_result> failed;
   for (const replacement_ptr& file : committed)
-    if (!FlushFileBuffers(file->copy.file.handle()) && result.outcome == file_result::converted)
-      result = failure(file->file_name,
-                       "converted, but flushing it failed: " + error_text(GetLastError()));
-  return result;
+    if (!FlushFileBuffers(file->copy.file.handle()))
+      failed.push_back(failure(file->file_name,
+                               "converted, but flushing it failed: " + error_text(GetLastError())));
+  return failed;
 }
 
 // The rename left the old file no name: nothing to remove.
-file_result remove_old_names(const std::vector<replacement_ptr>&, bool) { return {}; }
+std::vector<file_result> remove_old_names(const std::vector<replacement_ptr>&, bool) {
+  return {};
+}
 
 file_result release_old_files(const std::vector<replacement_ptr>& committed) {
   // A reading handle still open holds a file that no name reaches any more

@@ -9,6 +9,7 @@
 #include "batch.h"
 #include "quiet_threads.h"
 #include "find.h"
+#include "names_left.h"
 #ifdef _WIN32
 #include <vector>
 
@@ -84,7 +85,12 @@ int run(int argc, char** argv) {
       going = files.end_with(out_of_memory(pattern));
     }
   }
-  return finish(files.finish() ? 0 : 1);
+  bool all_converted = files.finish();
+  for (const file_result& left : take_names_left()) {
+    report(left);
+    all_converted = false;
+  }
+  return finish(all_converted ? 0 : 1);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ release_pool::~release_pool() {
   for (std::thread& releaser : releasers_) releaser.join();
 }
 
-void release_pool::hand_over(std::vector<replacement_ptr> committed, bool renames_synced) {
+void release_pool::hand_over(std::vector<replacement_ptr> committed) {
   const std::size_t count = committed.size();
   std::unique_lock lock(mutex_);
   while (releasers_.size() < std::min(most_releasers, count) &&
@@ -28,10 +28,7 @@ void release_pool::hand_over(std::vector<replacement_ptr> committed, bool rename
   }
   if (releasers_.empty()) {
     lock.unlock();
-    file_result result = remove_old_names(committed, renames_synced);
-    if (file_result closed = release_old_files(committed);
-        result.outcome == file_result::converted)
-      result = std::move(closed);
+    file_result result = release_old_files(committed);
     committed.clear();
     lock.lock();
     if (failure_.outcome == file_result::converted) failure_ = std::move(result);
@@ -44,7 +41,7 @@ void release_pool::hand_over(std::vector<replacement_ptr> committed, bool rename
     return files_releasing_ == 0 || files_releasing_ + count + group_limit_ <= awaiting_limit_;
   });
   files_releasing_ += count;
-  releases_.push_back({std::move(committed), renames_synced, false});
+  releases_.push_back({std::move(committed), false});
   lock.unlock();
   work_.notify_one();
 }
@@ -69,14 +66,8 @@ void release_pool::release_loop() {
     releases_.pop_front();
     const std::size_t releasers = releasers_.size();
     lock.unlock();
-    file_result result;
-    if (!job.names_removed) {
-      result = remove_old_names(job.files, job.renames_synced);
-      share_closing(job, releasers);
-    }
-    if (file_result closed = release_old_files(job.files);
-        result.outcome == file_result::converted)
-      result = std::move(closed);
+    if (!job.shared) share_closing(job, releasers);
+    file_result result = release_old_files(job.files);
     const std::size_t count = job.files.size();
     job.files.clear();  // their descriptors closed before the count drops
     lock.lock();
@@ -96,7 +87,7 @@ void release_pool::share_closing(release& group, std::size_t releasers) {
   try {
     others.reserve(shares - 1);
     for (std::size_t first = each; first < group.files.size(); first += each) {
-      others.push_back({{}, group.renames_synced, true});
+      others.push_back({{}, true});
       others.back().files.reserve(each);
     }
   } catch (const std::bad_alloc&) {

@@ -1,10 +1,8 @@
-// Old files let go once the renames that replaced them are durable, on
-// threads of their own: the names they waited under removed and that
-// removal synced, then the files closed, shared among the threads. Closing
-// a file frees its blocks, the costliest step of a small file (on a file
-// system mounted with discard, each waits for the disk; several such waits
-// overlap), and nothing after it waits for that. Until the renames are on
-// the disk, the disk may still name the old files, so they are held open.
+// Old files let go once the renames that replaced them, and the removal of
+// the names they waited under, are durable: closed on threads of their own,
+// shared among them. Closing a file frees its blocks, the costliest step of
+// a small file (on a file system mounted with discard, each waits for the
+// disk; several such waits overlap), and nothing after it waits for that.
 #ifndef EOLCONV_RELEASE_POOL_H_
 #define EOLCONV_RELEASE_POOL_H_
 
@@ -27,11 +25,11 @@ class release_pool {
   release_pool(const release_pool&) = delete;
   release_pool& operator=(const release_pool&) = delete;
 
-  // Takes the files put in place in one directory, in order, whose renames
-  // were synced (`renames_synced`) or not; waits while the old files held
-  // open would pass the bound. Where no thread can be had, releases them
-  // here and now.
-  void hand_over(std::vector<replacement_ptr> committed, bool renames_synced);
+  // Takes the files put in place in one directory, in order, whose old
+  // names are gone (remove_old_names); waits while the old files held open
+  // would pass the bound. Where no thread can be had, releases them here
+  // and now.
+  void hand_over(std::vector<replacement_ptr> committed);
   // The first failure of a release since the last call, or converted.
   file_result take_failure();
   // The same, once every file handed over is released.
@@ -45,8 +43,7 @@ class release_pool {
  private:
   struct release {
     std::vector<replacement_ptr> files;
-    bool renames_synced;
-    bool names_removed;  // only the closing is left
+    bool shared = false;  // a share of a group: split no further
   };
   void release_loop();
   void share_closing(release& group, std::size_t releasers);

@@ -29,7 +29,7 @@ struct replacement {
         base(std::move(base_name)),
         directory(directory_fd),
         in(input_fd),
-        copy(directory_fd, base),
+        copy(directory_fd, base, file_name.substr(0, file_name.size() - base.size())),
         place(copy) {}
 
   std::string file_name;

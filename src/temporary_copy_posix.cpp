@@ -4,9 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "bounded_flock_posix.h"
 #include "temporary_name.h"
 #include "leftovers_posix.h"
+#include "names_left.h"
 #include "pending_posix.h"
 #include "system_posix.h"
 #include "unchanged_posix.h"
@@ -89,7 +92,9 @@ temporary_file::~temporary_file() {
   const bool named_as_written = as_named_.st_ino != 0
                                     ? holds_unwritten(directory_, name_.c_str(), as_named_)
                                     : names_file(directory_, name_.c_str(), fd_.get());
-  if (!name_.empty() && ours_ && named_as_written) unlinkat(directory_, name_.c_str(), 0);
+  if (!name_.empty() && ours_ && named_as_written && unlinkat(directory_, name_.c_str(), 0) != 0 &&
+      errno != ENOENT)
+    name_left(shown(name_), errno);
   forget_pending(slot_);
 }
 

@@ -16,8 +16,10 @@
 
 class temporary_file {
  public:
-  temporary_file(int directory, std::string base)
-      : directory_(directory), base_(std::move(base)) {}
+  // `shown_directory`: the directory as the file's name gives it, for a
+  // line that names the copy.
+  temporary_file(int directory, std::string base, std::string shown_directory)
+      : directory_(directory), base_(std::move(base)), shown_directory_(std::move(shown_directory)) {}
   ~temporary_file();
   temporary_file(const temporary_file&) = delete;
   temporary_file& operator=(const temporary_file&) = delete;
@@ -27,6 +29,8 @@ class temporary_file {
   const std::string& base() const { return base_; }
   // The copy's name once it has one; empty while it has none.
   const std::string& name() const { return name_; }
+  // A name of this file's directory as the error lines show it.
+  std::string shown(const std::string& name) const { return shown_directory_ + name; }
 
   // Creates the copy, unnamed where it can; 0 or the error. EWOULDBLOCK:
   // the directory is locked by another program.
@@ -56,6 +60,7 @@ class temporary_file {
  private:
   int directory_;
   std::string base_;
+  std::string shown_directory_;
   unique_fd fd_;
   std::string name_;
   std::string last_attempt_;

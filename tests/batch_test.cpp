@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <set>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -143,36 +145,127 @@ TEST_F(ManyFiles, RefusedFileInTheMiddleIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(names_in(dir_), names);
 }
 
+// The lines of files `first` to `last` (of `directory`) whose directory's
+// sync failed.
+std::string unsynced_lines(int first, int last, const std::string& directory = "") {
+  std::string lines;
+  for (int n = first; n <= last; ++n)
+    lines += file_name(directory, n) +
+             ": converted, but its directory could not be synced: Input/output error\n";
+  return lines;
+}
+
 // The renames of a directory are synced once the run moves on from it: a
-// failing sync of the first directory names its last file, which holds its
-// new text, and ends the run before the second directory.
+// failing sync of the first directory names every file whose rename it
+// covered, each of which holds its new text, and ends the run before the
+// second directory.
 TEST_F(ManyFiles, DirectorySyncedWhenTheRunMovesOn) {
   write_files("a/");
   write_files("b/");
   const run_result result =
       run(dir_, {"-d", "a/*.txt", "b/*.txt"}, with_faults("fsync:EIO@dir"));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "a/f19.txt: converted, but its directory could not be synced: "
-            "Input/output error\n");
+  EXPECT_EQ(result.err, unsynced_lines(0, file_count - 1, "a/"));
   expect_converted_before(file_count, "a/");
   expect_converted_before(0, "b/");
 }
 
 // A copy whose rename failed never took its file's place: when the sync of
-// the directory then fails too, that line names the last file that was put
-// in place, and the failed file's own line says only what failed.
+// the directory then fails too, its lines name the files that were put in
+// place, and the failed file's own line says only what failed.
 TEST_F(ManyFiles, FileWhoseRenameFailedIsNeverCalledConverted) {
   const std::set<std::string> names = write_files();
   const run_result result =
       run(dir_, {"-d", "*.txt"}, with_faults("rename:EIO@f10.txt,fsync:EIO@dir"));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "f09.txt: converted, but its directory could not be synced: Input/output error\n"
-            "f10.txt: Input/output error\n");
+  EXPECT_EQ(result.err, unsynced_lines(0, 9) + "f10.txt: Input/output error\n");
   expect_converted_before(10);
   EXPECT_EQ(names_in(dir_), names);
 }
+
+// Every sync of the directory in a run over 200 files fails in turn (the
+// renames of a group, the removal of the names their old files waited
+// under): each file whose change that sync covered gets its line, from the
+// first file after the last sync that held; the run ends there, with no
+// file put in place after it; and no name is left.
+TEST_F(ManyFiles, FailedDirectorySyncNamesEveryFileItCovered) {
+  constexpr int files = 200;
+  std::vector<std::string> names;
+  std::vector<std::string> arguments{"-d"};
+  for (int n = 0; n < files; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d.txt", n);
+    names.emplace_back(name);
+    arguments.emplace_back(name);
+  }
+  const std::string line_end = ": converted, but its directory could not be synced: Input/output error";
+  std::set<int> group_starts{0};
+  int failing = 1;
+  for (;; ++failing) {
+    SCOPED_TRACE("directory sync " + std::to_string(failing) + " failing");
+    for (int n = 0; n < files; ++n) write_file(dir_ / names[n], text_of(n % file_count));
+    const run_result result =
+        run(dir_, arguments, with_faults("fsync:EIO:" + std::to_string(failing) + "@dir"));
+    if (result.status == 0) {
+      EXPECT_EQ(result.err, "");
+      break;
+    }
+    ASSERT_EQ(result.status, 1);
+    // The lines: files first to last, in order, each with the line.
+    std::istringstream lines(result.err);
+    int first = -1, last = -1;
+    for (std::string line; std::getline(lines, line);) {
+      const int n = line.size() > 3 ? std::atoi(line.substr(0, 3).c_str()) : -1;
+      ASSERT_TRUE(n >= 0 && n < files && line == names[n] + line_end) << line;
+      if (first < 0) first = n;
+      ASSERT_TRUE(last < 0 || n == last + 1) << line;
+      last = n;
+    }
+    ASSERT_GE(first, 0) << result.err;
+    EXPECT_TRUE(group_starts.count(first)) << "the lines begin at " << names[first];
+    group_starts.insert(last + 1);
+    for (int n = 0; n < files; ++n)
+      EXPECT_TRUE(read_file(dir_ / names[n]) ==
+                  (n <= last ? reference(text_of(n % file_count), false) : text_of(n % file_count)))
+          << names[n];
+    EXPECT_EQ(names_in(dir_), std::set<std::string>(names.begin(), names.end()));
+    ASSERT_LT(failing, 40) << "more directory syncs than a run of 200 files makes";
+  }
+  // A rename's sync and the sync of the old names' removal for at least
+  // two groups were each failed.
+  EXPECT_GE(failing, 5);
+}
+
+// A file system that turns read-only under a failing disk lets no name
+// go: the directory's sync fails, the 11th file's rename too, and every
+// removal. Every name left beside the files (the names the old files waited
+// under, and the copies in flight with the named kind) has its line.
+class ReadOnlyAtTheEnd : public ManyFiles, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReadOnlyAtTheEnd, EveryNameLeftHasItsLine) {
+  const std::set<std::string> files = write_files();
+  std::string faults = GetParam() ? "tmpfile:EOPNOTSUPP," : "";
+  faults += "fsync:EIO@dir,rename:EROFS@f10.txt,unlink:EROFS";
+  const run_result result = run(dir_, {"-d", "*.txt"}, with_faults(faults));
+  EXPECT_EQ(result.status, 1);
+  expect_converted_before(10);
+  const std::string left_line = ": left behind, it could not be removed: Read-only file system";
+  std::set<std::string> named;
+  std::istringstream lines(result.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.ends_with(left_line)) named.insert(line.substr(0, line.size() - left_line.size()));
+  std::set<std::string> left;
+  for (const std::string& name : names_in(dir_))
+    if (!files.count(name)) left.insert(name);
+  EXPECT_FALSE(left.empty()) << "nothing was left: the faults did not reach the removals";
+  EXPECT_EQ(named, left) << result.err;
+  EXPECT_TRUE(result.err.starts_with(unsynced_lines(0, 9) + "f10.txt: Read-only file system\n"))
+      << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, ReadOnlyAtTheEnd, testing::Bool(), [](const auto& info) {
+  return info.param ? "NamedCopy" : "UnnamedCopy";
+});
 
 // Small copies of one directory are made durable a group at a time, by one
 // sync of their file system; once such a sync is slow (another program's

@@ -80,7 +80,8 @@ int error_named(const std::string& name) {
     int value;
   } known[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EXDEV", EXDEV},
                {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT},
-               {"ENOSYS", ENOSYS}, {"EMFILE", EMFILE}, {"EINVAL", EINVAL}};
+               {"ENOSYS", ENOSYS}, {"EMFILE", EMFILE}, {"EINVAL", EINVAL},
+               {"EROFS", EROFS}};
   for (const auto& k : known)
     if (name == k.name) return k.value;
   std::fprintf(stderr, "fault_preload: unknown error %s\n", name.c_str());
