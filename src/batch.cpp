@@ -129,6 +129,9 @@ void batch::settle_first() {
   // moves on to another directory, and at the end.
   if (!in_place_.empty() && !same_directory(*in_place_.back(), *item->prepared.copy))
     if (end_if_any(sync_last_directory())) return;
+  // The sync of the last group's removed names went on while this file was
+  // made; a failure of it ends the run before this file takes its place.
+  if (end_if_any(releases_.removal_failures())) return;
   const file_result result = commit_copy(*item->prepared.copy);
   if (result.outcome == file_result::refused) {  // changed meanwhile: left as it is
     report_(result);
@@ -144,33 +147,19 @@ void batch::settle_first() {
   if (in_place_.size() >= group_limit_) end_if_any(sync_last_directory());
 }
 
-namespace {
-
-std::vector<file_result> unless_converted(file_result result) {
-  std::vector<file_result> failures;
-  if (result.outcome != file_result::converted) failures.push_back(std::move(result));
-  return failures;
-}
-
-}  // namespace
-
 std::vector<file_result> batch::sync_last_directory() {
-  if (in_place_.empty()) return unless_converted(releases_.take_failure());
+  if (in_place_.empty()) return {};
   std::vector<replacement_ptr> committed = std::move(in_place_);
   in_place_.clear();
   std::vector<file_result> failures = sync_renames(committed);
-  // Here, not on a releasing thread: a failure of this sync too is known
-  // before the next file is put in place.
-  std::vector<file_result> removed = remove_old_names(committed, failures.empty());
-  if (failures.empty()) failures = std::move(removed);
-  releases_.hand_over(std::move(committed));
-  if (failures.empty()) failures = unless_converted(releases_.take_failure());
+  releases_.hand_over(std::move(committed), failures.empty());
   return failures;
 }
 
 std::vector<file_result> batch::settle_directories() {
   std::vector<file_result> failures = sync_last_directory();
-  if (failures.empty()) failures = unless_converted(releases_.wait());
+  std::vector<file_result> released = releases_.wait();
+  failures.insert(failures.end(), released.begin(), released.end());
   return failures;
 }
 

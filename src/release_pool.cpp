@@ -20,7 +20,7 @@ release_pool::~release_pool() {
   for (std::thread& releaser : releasers_) releaser.join();
 }
 
-void release_pool::hand_over(std::vector<replacement_ptr> committed) {
+void release_pool::hand_over(std::vector<replacement_ptr> committed, bool renames_synced) {
   const std::size_t count = committed.size();
   std::unique_lock lock(mutex_);
   while (releasers_.size() < std::min(most_releasers, count) &&
@@ -28,10 +28,13 @@ void release_pool::hand_over(std::vector<replacement_ptr> committed) {
   }
   if (releasers_.empty()) {
     lock.unlock();
-    file_result result = release_old_files(committed);
+    std::vector<file_result> failures = remove_old_names(committed, renames_synced);
+    if (file_result closed = release_old_files(committed);
+        closed.outcome != file_result::converted)
+      failures.push_back(std::move(closed));
     committed.clear();
     lock.lock();
-    if (failure_.outcome == file_result::converted) failure_ = std::move(result);
+    if (!record(std::move(failures))) throw std::bad_alloc();
     return;
   }
   // The old files held open, with the next group gathering meanwhile, stay
@@ -41,20 +44,39 @@ void release_pool::hand_over(std::vector<replacement_ptr> committed) {
     return files_releasing_ == 0 || files_releasing_ + count + group_limit_ <= awaiting_limit_;
   });
   files_releasing_ += count;
-  releases_.push_back({std::move(committed), false});
+  ++removals_pending_;
+  releases_.push_back({std::move(committed), renames_synced, false});
   lock.unlock();
   work_.notify_one();
 }
 
-file_result release_pool::take_failure() {
-  const std::lock_guard lock(mutex_);
-  return std::exchange(failure_, {});
+std::vector<file_result> release_pool::removal_failures() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [this] { return removals_pending_ == 0; });
+  return take_failures();
 }
 
-file_result release_pool::wait() {
+std::vector<file_result> release_pool::wait() {
   std::unique_lock lock(mutex_);
   released_.wait(lock, [this] { return files_releasing_ == 0; });
-  return std::exchange(failure_, {});
+  return take_failures();
+}
+
+// Under the lock; false where the record could not grow.
+bool release_pool::record(std::vector<file_result> failures) {
+  try {
+    for (file_result& failure : failures) failures_.push_back(std::move(failure));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Under the lock. A failure whose line could not be made on a releasing
+// thread is told on the owner's, as the memory it lacked.
+std::vector<file_result> release_pool::take_failures() {
+  if (std::exchange(memory_ran_out_, false)) throw std::bad_alloc();
+  return std::exchange(failures_, {});
 }
 
 void release_pool::release_loop() {
@@ -66,13 +88,35 @@ void release_pool::release_loop() {
     releases_.pop_front();
     const std::size_t releasers = releasers_.size();
     lock.unlock();
-    if (!job.shared) share_closing(job, releasers);
-    file_result result = release_old_files(job.files);
+    if (!job.names_removed) {
+      std::vector<file_result> removal;
+      bool out_of_memory = false;
+      try {
+        removal = remove_old_names(job.files, job.renames_synced);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;  // the lines of a failure could not be made
+      }
+      lock.lock();
+      memory_ran_out_ |= out_of_memory || !record(std::move(removal));
+      --removals_pending_;
+      released_.notify_all();
+      lock.unlock();
+      share_closing(job, releasers);
+    }
+    file_result closed = release_old_files(job.files);
     const std::size_t count = job.files.size();
     job.files.clear();  // their descriptors closed before the count drops
     lock.lock();
     files_releasing_ -= count;
-    if (failure_.outcome == file_result::converted) failure_ = std::move(result);
+    if (closed.outcome != file_result::converted) {
+      std::vector<file_result> failure;
+      try {
+        failure.push_back(std::move(closed));
+      } catch (const std::bad_alloc&) {
+        memory_ran_out_ = true;
+      }
+      memory_ran_out_ |= !record(std::move(failure));
+    }
     released_.notify_all();
   }
 }
@@ -87,7 +131,7 @@ void release_pool::share_closing(release& group, std::size_t releasers) {
   try {
     others.reserve(shares - 1);
     for (std::size_t first = each; first < group.files.size(); first += each) {
-      others.push_back({{}, true});
+      others.push_back({{}, group.renames_synced, true});
       others.back().files.reserve(each);
     }
   } catch (const std::bad_alloc&) {

@@ -1,8 +1,12 @@
-// Old files let go once the renames that replaced them, and the removal of
-// the names they waited under, are durable: closed on threads of their own,
-// shared among them. Closing a file frees its blocks, the costliest step of
-// a small file (on a file system mounted with discard, each waits for the
-// disk; several such waits overlap), and nothing after it waits for that.
+// Old files let go once the renames that replaced them are durable, on
+// threads of their own: the names they waited under removed and that
+// removal synced, then the files closed, shared among the threads. Closing
+// a file frees its blocks, the costliest step of a small file (on a file
+// system mounted with discard, each waits for the disk; several such waits
+// overlap), and nothing after it waits for that. Until the renames are on
+// the disk, the disk may still name the old files, so they are held open.
+// The removal's sync runs while the next files are read and converted, and
+// its outcome is asked before the next file is put in place.
 #ifndef EOLCONV_RELEASE_POOL_H_
 #define EOLCONV_RELEASE_POOL_H_
 
@@ -25,15 +29,18 @@ class release_pool {
   release_pool(const release_pool&) = delete;
   release_pool& operator=(const release_pool&) = delete;
 
-  // Takes the files put in place in one directory, in order, whose old
-  // names are gone (remove_old_names); waits while the old files held open
-  // would pass the bound. Where no thread can be had, releases them here
-  // and now.
-  void hand_over(std::vector<replacement_ptr> committed);
-  // The first failure of a release since the last call, or converted.
-  file_result take_failure();
-  // The same, once every file handed over is released.
-  file_result wait();
+  // Takes the files put in place in one directory, in order, whose renames
+  // were synced (`renames_synced`) or not; waits while the old files held
+  // open would pass the bound. Where no thread can be had, releases them
+  // here and now.
+  void hand_over(std::vector<replacement_ptr> committed, bool renames_synced);
+  // The failures met since the last call, in order, once the old names of
+  // every group handed over are removed and that removal synced: what the
+  // run must know before it puts another file in place.
+  std::vector<file_result> removal_failures();
+  // The failures met since the last call, in order, once every file handed
+  // over is released.
+  std::vector<file_result> wait();
 
   // Measured with bench/run over 10,000 small files on ext4 mounted with
   // discard: with one thread closing the old files, the run waited 0.5 to
@@ -43,8 +50,11 @@ class release_pool {
  private:
   struct release {
     std::vector<replacement_ptr> files;
-    bool shared = false;  // a share of a group: split no further
+    bool renames_synced;
+    bool names_removed;  // a share of a group: only the closing is left
   };
+  bool record(std::vector<file_result> failures);
+  std::vector<file_result> take_failures();
   void release_loop();
   void share_closing(release& group, std::size_t releasers);
 
@@ -55,7 +65,9 @@ class release_pool {
   std::condition_variable released_;
   std::deque<release> releases_;
   std::size_t files_releasing_ = 0;
-  file_result failure_;
+  std::size_t removals_pending_ = 0;  // groups whose old names are not yet removed
+  std::vector<file_result> failures_;
+  bool memory_ran_out_ = false;
   bool stopping_ = false;
   std::vector<std::thread> releasers_;  // started by the owner's thread only
 };
