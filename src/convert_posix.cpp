@@ -21,6 +21,7 @@
 #include "refusals.h"
 #include "temporary_name.h"
 #include "bounded_flock_posix.h"
+#include "coarse_times_posix.h"
 #include "descriptor_posix.h"
 #include "find.h"
 #include "inode_flags_posix.h"
@@ -166,6 +167,9 @@ std::optional<file_result> open_for_conversion(const std::string& file_name,
   if (std::optional<file_result> outcome = open_file(*file)) return outcome;
   file->lease_error = take_read_lease(file->in.get());
   file->leased = file->lease_error == 0;
+  // Without a lease only the file's times tell of a writer: they must be
+  // able to, from the first read on.
+  if (!file->leased) wait_until_times_tell(file->as_read);
   return std::nullopt;
 }
 

@@ -106,7 +106,9 @@ inline int sync_file_system(int fd) {
 inline int sync_to_disk(int fd) {
 #if defined(F_FULLFSYNC)
   if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
-  if (errno != ENOTSUP && errno != EINVAL) return errno;
+  // Volumes that have no such flush answer ENOTSUP or EINVAL, and some
+  // (ZFS, WebDAV) ENOTTY: each still has fsync.
+  if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return errno;
 #endif
   return fsync(fd) == 0 ? 0 : errno;
 }
@@ -126,23 +128,22 @@ inline bool may_number_names(int fd) {
 #endif
 }
 
-// A file's modification and change times, wherever the system keeps them
-// (st_mtim by POSIX, st_mtimespec on macOS).
-template <class Status>
-auto modified_at(const Status& status) -> decltype(status.st_mtim) {
-  return status.st_mtim;
-}
-template <class Status>
-auto modified_at(const Status& status) -> decltype(status.st_mtimespec) {
+// A file's modification and change times, wherever the system keeps them:
+// st_mtim by POSIX; macOS names them st_mtimespec. FreeBSD has both, one a
+// macro for the other, so the choice is the system's, not the members'.
+inline const struct timespec& modified_at(const struct stat& status) {
+#if defined(__APPLE__)
   return status.st_mtimespec;
+#else
+  return status.st_mtim;
+#endif
 }
-template <class Status>
-auto changed_at(const Status& status) -> decltype(status.st_ctim) {
-  return status.st_ctim;
-}
-template <class Status>
-auto changed_at(const Status& status) -> decltype(status.st_ctimespec) {
+inline const struct timespec& changed_at(const struct stat& status) {
+#if defined(__APPLE__)
   return status.st_ctimespec;
+#else
+  return status.st_ctim;
+#endif
 }
 
 #endif  // EOLCONV_SYSTEM_POSIX_H_

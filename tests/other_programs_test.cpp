@@ -172,6 +172,62 @@ TEST_F(OtherPrograms, WriteWithoutALeaseIsCaughtByTheFilesTimes) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
+// An ext4 image whose small inodes keep whole seconds, mounted at `at` for
+// as long as this lives, as HFS+ and FAT keep times; `mounted()` false where
+// this machine cannot (no root, no loop devices, no mkfs.ext4).
+class whole_second_file_system {
+ public:
+  explicit whole_second_file_system(const fs::path& image, const fs::path& at) : at_(at) {
+    fs::create_directory(at);
+    const std::string make = "truncate -s 32M '" + image.string() + "' && mkfs.ext4 -q -F -I 128 '" +
+                             image.string() + "' >/dev/null 2>&1 && mount -o loop '" +
+                             image.string() + "' '" + at.string() + "' 2>/dev/null";
+    mounted_ = geteuid() == 0 && std::system(make.c_str()) == 0;
+  }
+  ~whole_second_file_system() {
+    if (mounted_) std::system(("umount '" + at_.string() + "'").c_str());
+  }
+  whole_second_file_system(const whole_second_file_system&) = delete;
+  whole_second_file_system& operator=(const whole_second_file_system&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Where times count whole seconds and no lease tells of a writer, a write
+// in place of the same length made in the second the file was last written
+// leaves its size and times as they were: the run must still see it. The
+// file was written just now; the run is stopped at its copy's sync, and the
+// write lands then.
+TEST_F(OtherPrograms, WriteInTheSameSecondIsSeenWhereTimesAreWholeSeconds) {
+  const whole_second_file_system coarse(dir_ / "image", dir_ / "coarse");
+  if (!coarse.mounted()) GTEST_SKIP() << "cannot mount an ext4 image here (needs root and loop devices)";
+  const fs::path file = dir_ / "coarse" / "a.txt";
+  const std::string other(text_.size(), 'x');
+  write_file(file, text_);
+  ASSERT_EQ(chown(file.c_str(), nobody, nogroup), 0);
+  struct stat written;
+  ASSERT_EQ(stat(file.c_str(), &written), 0);
+  ASSERT_EQ(written.st_mtim.tv_nsec, 0) << "the image keeps fractions of a second";
+  run_options options = with_faults("fsync:STOP@file");
+  options.without_lease_right = true;
+  running_program held(dir_ / "coarse", {"-d", "a.txt"}, options);
+  ASSERT_TRUE(held.wait_until_stopped());
+  {
+    const int fd = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    ASSERT_EQ(close(fd), 0);
+  }
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.txt: it changed while being converted\n");
+  EXPECT_TRUE(read_file(file) == other) << "the other program's write was lost";
+  EXPECT_EQ(names_in(dir_ / "coarse"), (std::set<std::string>{"a.txt", "lost+found"}));
+}
+
 // A file cut short while its unchanged start is being copied is another
 // program's doing: the file is refused, left as that program made it, and
 // the run goes on. (Without a lease, as a truncation would otherwise wait
