@@ -268,6 +268,20 @@ std::optional<file_result> write_copy(replacement& file, text_stream& text) {
 
 namespace {
 
+// Whether the file's text now is one whose conversion the copy holds. The
+// copy was made for writing only: it is read through its name, while that
+// still holds it.
+bool converts_to_copy(const replacement& file) {
+  const unique_fd copy(openat(file.directory.get(), file.copy.name().c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  bool same = false;
+  return copy.valid() && fstat(copy.get(), &opened) == 0 &&
+         same_unwritten_file(opened, file.copy_as_made) &&
+         same_text_apart_from_cr(file.in.get(), copy.get(), same).side == stream_error::none &&
+         same;
+}
+
 kept_properties kept_of(const replacement& file) {
   return {file.as_read, file.attributes_as_read, file.flags_as_read};
 }
@@ -282,13 +296,27 @@ const char* change_since_read(const replacement& file) {
   // The change time tells of it, with or without a lease; but renames move
   // it too (another run's over the file, a removal, which the rename here
   // checks for itself), so where there is a lease to tell of writes, what
-  // the change time points at is looked at itself.
+  // the change time points at is looked at itself; and so it is where the
+  // name holds the file no more (another run put its result there, after a
+  // second name of the file moved the change time as well): the file read
+  // is then not what the rename would replace, and what the name holds is
+  // judged by the rename's own look.
   struct stat now;
   if (fstat(file.in.get(), &now) != 0) return changed_meanwhile;
   const kept_properties kept = kept_of(file);
-  const bool judged_by_properties = file.leased || now.st_nlink < file.as_read.st_nlink;
-  if (change_since(file.in.get(), file.as_read, judged_by_properties ? &kept : nullptr) ==
-      change::none)
+  const bool judged_by_properties =
+      file.leased || now.st_nlink != file.as_read.st_nlink ||
+      !names_file(file.directory.get(), file.base.c_str(), file.as_read);
+  const change since =
+      change_since(file.in.get(), file.as_read, judged_by_properties ? &kept : nullptr);
+  if (since == change::none) return nullptr;
+  // Without a lease, a change time moved with all else as read is another
+  // run's second name of the file, made and taken away again, or a write
+  // whose modification time was set back: the text tells them apart. A text
+  // whose conversion is the copy's loses nothing by the copy.
+  if (!file.leased && !judged_by_properties &&
+      change_since(file.in.get(), file.as_read, &kept) == change::none &&
+      converts_to_copy(file))
     return nullptr;
   return file.leased && !lease_unbroken(file.in.get()) ? opened_for_writing_meanwhile
                                                         : changed_meanwhile;

@@ -172,6 +172,54 @@ TEST_F(OtherPrograms, WriteWithoutALeaseIsCaughtByTheFilesTimes) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
+// Without a lease the change time is all that tells of a write whose
+// modification time was set back, but another run's second name of the
+// file, made and taken away again, moves it too: the text tells them
+// apart. The run is stopped at its copy's sync while the other program acts.
+struct change_time_case {
+  const char* label;
+  const char* action;  // run in the file's directory
+  bool converted;
+};
+
+class ChangeTimeMoved : public OtherPrograms,
+                        public testing::WithParamInterface<change_time_case> {};
+
+TEST_P(ChangeTimeMoved, IsJudgedByTheText) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  write_file(dir_ / "a.txt", "one\r\ntwo\r\n");
+  ASSERT_EQ(chown((dir_ / "a.txt").c_str(), nobody, nogroup), 0);
+  run_options options = with_faults("fsync:STOP@file");
+  options.without_lease_right = true;
+  running_program held(dir_, {"-d", "a.txt"}, options);
+  ASSERT_TRUE(held.wait_until_stopped());
+  ASSERT_EQ(std::system(("cd '" + dir_.string() + "' && " + GetParam().action).c_str()), 0);
+  const std::string left = read_file(dir_ / "a.txt");
+  const run_result result = held.finish();
+  if (GetParam().converted) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir_ / "a.txt"), "one\ntwo\n");
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "a.txt: it changed while being converted\n");
+    EXPECT_EQ(read_file(dir_ / "a.txt"), left);
+  }
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherPrograms, ChangeTimeMoved,
+    testing::Values(
+        change_time_case{"SecondNameMadeAndRemoved", "ln a.txt .a.txt.AbCd1234.eolconv-tmp && "
+                                                     "rm .a.txt.AbCd1234.eolconv-tmp", true},
+        change_time_case{"WriteWithItsTimeSetBack",
+                         "touch -r a.txt stamp && printf 'ONE\\r\\ntwo\\r\\n' 1<>a.txt && "
+                         "touch -r stamp a.txt && rm stamp", false},
+        change_time_case{"LineEndsMovedWithItsTimeSetBack",
+                         "touch -r a.txt stamp && printf 'one\\n\\rtwo\\r\\n' 1<>a.txt && "
+                         "touch -r stamp a.txt && rm stamp", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // An ext4 image whose small inodes keep whole seconds, mounted at `at` for
 // as long as this lives, as HFS+ and FAT keep times; `mounted()` false where
 // this machine cannot (no root, no loop devices, no mkfs.ext4).
@@ -543,6 +591,7 @@ TEST_P(SecondName, SaveJustBeforeItIsKept) {
   write_file(pd / "f.txt", "one\r\ntwo\r\n");
   run_options options = with_faults(GetParam().faults);
   if (GetParam().unreadable_directory) {
+    SKIP_WITHOUT(path_only_directories);
     ASSERT_EQ(chmod(pd.c_str(), 0733), 0);
     ASSERT_EQ(chown((pd / "f.txt").c_str(), nobody, nogroup), 0);
     options.as_nobody = true;

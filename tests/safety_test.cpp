@@ -184,8 +184,10 @@ TEST(NamesNumberedApart, WaitingNameGoesAndAFileRenamedOverItStays) {
   EXPECT_EQ(names_in(backing), (std::set<std::string>{"a.txt", "b.txt"}));
 
   write_file(backing / "a.txt", "one\r\ntwo\r\n");
-  // Stopped at the rename that follows the refused exchange.
-  running_program held(dir, {"-d", "a.txt"}, with_faults("rename:STOP:2"));
+  // Stopped at the rename that follows the refused exchange, where the
+  // build tries one.
+  running_program held(dir, {"-d", "a.txt"},
+                       with_faults(built_with_exchange ? "rename:STOP:2" : "rename:STOP:1"));
   ASSERT_TRUE(held.wait_until_stopped());
   fs::path waiting_name;
   for (const std::string& name : names_in(dir))
@@ -214,8 +216,10 @@ TEST(NamesNumberedApart, FileOfTheSameSizeAndTimePutBehindTheWaitingNameStays) {
   write_file(backing / "a.txt", "one\r\ntwo\r\n");
   const names_numbered_apart mount(backing, dir);
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount a FUSE file system here";
-  // Stopped at the rename that follows the refused exchange.
-  running_program held(dir, {"-d", "a.txt"}, with_faults("rename:STOP:2"));
+  // Stopped at the rename that follows the refused exchange, where the
+  // build tries one.
+  running_program held(dir, {"-d", "a.txt"},
+                       with_faults(built_with_exchange ? "rename:STOP:2" : "rename:STOP:1"));
   ASSERT_TRUE(held.wait_until_stopped());
   std::string waiting_name;
   for (const std::string& name : names_in(backing))
@@ -437,12 +441,18 @@ std::set<std::string> a_among_look_alikes(const fs::path& dir, const std::string
   return names_in(dir);
 }
 
-// The one name in `after` that is not in `before`.
-std::string new_name(const std::set<std::string>& before,
+// The one name in `after` (of `dir`) that is not in `before`, but for a
+// second name of a.txt itself: where nothing is exchanged, the file read
+// waits under one of the temporary form while its copy takes its name.
+std::string new_name(const fs::path& dir, const std::set<std::string>& before,
                      const std::set<std::string>& after) {
   std::vector<std::string> added;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                       std::back_inserter(added));
+  std::erase_if(added, [&](const std::string& name) {
+    std::error_code error;
+    return fs::equivalent(dir / name, dir / "a.txt", error);
+  });
   return added.size() == 1 ? added[0] : std::to_string(added.size()) + " new names";
 }
 
@@ -464,7 +474,7 @@ TEST_P(AbandonedCopy, IsRemovedByTheNextConversionOfItsFile) {
   const run_result killed = run(dir, {"-d", "a.txt"}, with_faults(GetParam().faults));
   ASSERT_EQ(killed.signal, SIGKILL);
   EXPECT_TRUE(same_text(read_file(dir / "a.txt"), text));
-  const std::string copy = new_name(before, names_in(dir));
+  const std::string copy = new_name(dir, before, names_in(dir));
   ASSERT_EQ(temporary_name_base(copy), "a.txt") << copy;
   const std::string left = read_file(dir / copy);
   EXPECT_EQ(GetParam().left == "whole"s ? left == without_cr(text)
@@ -596,7 +606,7 @@ TEST_P(LiveCopy, IsLeftToTheRunThatMakesIt) {
   running_program stopped(dir, {"-d", "a.txt"}, with_faults(GetParam().faults));
   ASSERT_TRUE(stopped.wait_until_stopped());
   const std::set<std::string> held = names_in(dir);
-  const std::string copy = new_name(before, held);
+  const std::string copy = new_name(dir, before, held);
   ASSERT_EQ(temporary_name_base(copy), "a.txt") << copy;
 
   const run_result other = run(dir, {"-d", "a.txt"});
