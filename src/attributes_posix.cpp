@@ -3,6 +3,19 @@
 
 #if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
+#elif defined(__APPLE__)
+// Headers that lack macOS's <sys/xattr.h> (a cross compiler's): its calls
+// as the system documents them, so that macOS's branch is the one built.
+#include <sys/types.h>
+extern "C" {
+ssize_t flistxattr(int fd, char* namebuf, size_t size, int options);
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size, u_int32_t position,
+                  int options);
+int fsetxattr(int fd, const char* name, const void* value, size_t size, u_int32_t position,
+              int options);
+int fremovexattr(int fd, const char* name, int options);
+}
+#define XATTR_NOFOLLOW 0x0001
 #endif
 #include <unistd.h>
 
