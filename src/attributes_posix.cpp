@@ -24,6 +24,7 @@ int fremovexattr(int fd, const char* name, int options);
 #include <vector>
 
 #include "outcome_posix.h"
+#include "refusals.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ file_result keep_owner(int copy_fd, const struct stat& copy, const struct stat& 
                        const std::string& file_name) {
   if ((copy.st_uid != old_file.st_uid || copy.st_gid != old_file.st_gid) &&
       fchown(copy_fd, old_file.st_uid, old_file.st_gid) != 0)
-    return refusal(file_name, errno);
+    return refusal(file_name, owner_not_kept, errno);
   return {};
 }
 

@@ -137,13 +137,13 @@ std::optional<file_result> open_file(replacement& file) {
   if (input < 0) {
     const int open_error = errno;
     if (open_error == ELOOP || open_error == ENXIO) return file_result{};
-    if (open_error == ENOENT) return refusal(file.file_name, open_error);
+    if (open_error == ENOENT) return refusal(file.file_name, removed_since_found, open_error);
     if (open_error == EWOULDBLOCK) return refusal(file.file_name, open_for_writing);
     // A file of another user that this one may not open (or root may not:
     // another user's FUSE mount over it) is that user's business; only one
     // of the run's own ends the run.
     if ((open_error == EACCES || open_error == EPERM) && !own_file_refused(file, before))
-      return refusal(file.file_name, open_error);
+      return refusal(file.file_name, another_users_unreadable, open_error);
     return failure(file.file_name, open_error);
   }
   file.in = input;
@@ -201,7 +201,7 @@ std::optional<file_result> check_may_replace(replacement& file) {
   if (file.lease_error == EAGAIN) return refusal(file.file_name, open_for_writing);
   // A read-only file stays as it is. The rename would replace it all the
   // same, since that needs only the directory's permission.
-  if ((file.as_read.st_mode & S_IWUSR) == 0) return refusal(file.file_name, EACCES);
+  if ((file.as_read.st_mode & S_IWUSR) == 0) return refusal(file.file_name, read_only);
   // Neither a protected file nor one in a protected directory can be
   // replaced, and in such a directory a copy, once made, could not be
   // removed again: refused before anything is written.
@@ -209,7 +209,7 @@ std::optional<file_result> check_may_replace(replacement& file) {
   if (const char* protection = protected_by_flags(file.flags_as_read))
     return refusal(file.file_name, protection);
   if (faccessat(file.directory.get(), file.base.c_str(), W_OK, AT_EACCESS) != 0)
-    return refusal(file.file_name, errno);
+    return refusal(file.file_name, may_not_write, errno);
   return std::nullopt;
 }
 
@@ -249,7 +249,7 @@ std::optional<file_result> write_copy(replacement& file, text_stream& text) {
     // A list of attributes too long to be read at all (over 64 KiB) is
     // anyone's to make who may write the file: a refusal.
     return error == ENODATA ? refusal(file_name, changed_meanwhile)
-           : error == E2BIG ? refusal(file_name, error)
+           : error == E2BIG ? refusal(file_name, attributes_too_many, error)
                             : failure(file_name, error);
   if (file_result kept = keep_attributes(copy.fd(), file.as_read, file.attributes_as_read,
                                          file_name);
@@ -401,7 +401,7 @@ file_result commit_copy(replacement& file) {
   if (!file.place.stranded().empty()) return stranded(file, error);
   // A mount point over the name (another user's FUSE mount, a bind mount)
   // cannot be renamed over: not the run's trouble.
-  if (error == EBUSY) return refusal(file.file_name, error);
+  if (error == EBUSY) return refusal(file.file_name, mounted_over, error);
   if (error != 0) return failure(file.file_name, error);
   if (found != placement::obstacle::none) return refused_at_placement(file, found);
 

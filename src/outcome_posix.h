@@ -11,8 +11,11 @@ inline file_result failure(const std::string& name, int error_number) {
   return {file_result::failed, name, std::strerror(error_number), error_number};
 }
 
-inline file_result refusal(const std::string& name, int error_number) {
-  return {file_result::refused, name, std::strerror(error_number)};
+// A refusal in this program's words (`why`, from refusals.h), with the
+// system's for `error_number` after them.
+inline file_result refusal(const std::string& name, const char* why, int error_number) {
+  return {file_result::refused, name,
+          std::string(why) + " (" + std::strerror(error_number) + ")"};
 }
 
 inline file_result refusal(const std::string& name, std::string reason) {

@@ -12,4 +12,18 @@ inline constexpr char directory_locked[] = "its directory is locked by another p
 inline constexpr char copy_changed[] =
     "its new copy was changed by another program while being converted";
 
+// Refusals for a reason the system names: this program's words first, so
+// that such a line reads apart from a failure, which gives the system's
+// words alone and ends the run; the system's then follow, in parentheses.
+inline constexpr char read_only[] = "left as it was: it is read-only";
+inline constexpr char may_not_write[] = "left as it was: this user may not write it";
+inline constexpr char another_users_unreadable[] =
+    "left as it was: another user's file that this user may not read";
+inline constexpr char owner_not_kept[] =
+    "left as it was: the new file could not be given its owner and group";
+inline constexpr char removed_since_found[] = "passed over: it was removed after it was found";
+inline constexpr char attributes_too_many[] =
+    "left as it was: its extended attributes are too many to read";
+inline constexpr char mounted_over[] = "left as it was: another file system is mounted over it";
+
 #endif  // EOLCONV_REFUSALS_H_

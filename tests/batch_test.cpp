@@ -137,7 +137,7 @@ TEST_F(ManyFiles, RefusedFileInTheMiddleIsReportedAndTheRunGoesOn) {
   ASSERT_EQ(chmod((dir_ / "f10.txt").c_str(), 0444), 0);
   const run_result result = run(dir_, {"-d", "*.txt"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "f10.txt: Permission denied\n");
+  EXPECT_EQ(result.err, "f10.txt: left as it was: it is read-only\n");
   for (int n = 0; n < file_count; ++n)
     EXPECT_TRUE(read_file(dir_ / file_name("", n)) ==
                 (n == 10 ? text_of(n) : reference(text_of(n), false)))

@@ -223,6 +223,56 @@ TEST_F(EndToEnd, SameFileTwiceEndsAsAfterOnce) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
+// Every line says what happened: a refusal, in this program's words with
+// the system's after them, leaves its file as it was and the run goes on to
+// z.txt; a failure, in the system's words alone, ends the run there. Run as
+// `nobody`, in a directory anyone may write.
+struct line_case {
+  const char* label;
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  const char* line;  // after "a.txt: "
+  bool run_goes_on;
+};
+
+class EveryLine : public testing::TestWithParam<line_case> {};
+
+TEST_P(EveryLine, SaysWhatHappened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
+  const line_case& c = GetParam();
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  write_file(dir / "a.txt", dos_text, c.mode);
+  ASSERT_EQ(chown((dir / "a.txt").c_str(), c.owner, c.group), 0);
+  write_file(dir / "z.txt", dos_text);
+  ASSERT_EQ(chown((dir / "z.txt").c_str(), nobody, nogroup), 0);
+  const run_result result = run(dir, {"-d", "a.txt", "z.txt"}, {.as_nobody = true});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.txt: "s + c.line + "\n");
+  EXPECT_EQ(read_file(dir / "z.txt"), c.run_goes_on ? unix_text : dos_text);
+  chmod((dir / "a.txt").c_str(), 0600);
+  EXPECT_EQ(read_file(dir / "a.txt"), dos_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, EveryLine,
+    testing::Values(
+        line_case{"ReadOnly", nobody, nogroup, 0444, "left as it was: it is read-only", true},
+        line_case{"NotWritable", 0, 0, 0644,
+                  "left as it was: this user may not write it (Permission denied)", true},
+        line_case{"AnotherUsersUnreadable", 0, 0, 0600,
+                  "left as it was: another user's file that this user may not read "
+                  "(Permission denied)",
+                  true},
+        line_case{"GroupNotKept", nobody, 0, 0644,
+                  "left as it was: the new file could not be given its owner and group "
+                  "(Operation not permitted)",
+                  true},
+        line_case{"OwnUnreadable", nobody, nogroup, 0200, "Permission denied", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(EndToEnd, ReadOnlyFileIsLeftAndTheRunGoesOn) {
   write_file(dir_ / "a.txt", dos_text);
   write_file(dir_ / "b.txt", dos_text, 0444);
@@ -230,7 +280,7 @@ TEST_F(EndToEnd, ReadOnlyFileIsLeftAndTheRunGoesOn) {
   const run_result result = run(dir_, {"-d", "*.txt"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "b.txt: Permission denied\n");
+  EXPECT_EQ(result.err, "b.txt: left as it was: it is read-only\n");
   EXPECT_EQ(read_file(dir_ / "a.txt"), unix_text);
   EXPECT_EQ(read_file(dir_ / "b.txt"), dos_text);
   EXPECT_EQ(read_file(dir_ / "c.txt"), unix_text);
@@ -263,9 +313,9 @@ TEST_F(EndToEnd, AccessFailuresAsAnotherUser) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
-            "b.txt: Permission denied\n"
-            "c.txt: Operation not permitted\n"
-            "d.txt: Permission denied\n");
+            "b.txt: left as it was: this user may not write it (Permission denied)\n"
+            "c.txt: left as it was: the new file could not be given its owner and group (Operation not permitted)\n"
+            "d.txt: left as it was: another user's file that this user may not read (Permission denied)\n");
   for (const char* name : {"a.txt", "e.txt"}) EXPECT_EQ(read_file(dir_ / name), unix_text) << name;
   for (const char* name : {"b.txt", "c.txt", "d.txt"})
     EXPECT_EQ(read_file(dir_ / name), dos_text) << name;

@@ -677,7 +677,7 @@ TEST_P(BeforeItsOpen, AnotherProgramEndsNothingButThatFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     OtherPrograms, BeforeItsOpen,
-    testing::Values(before_open_case{"Removed", "No such file or directory"},
+    testing::Values(before_open_case{"Removed", "passed over: it was removed after it was found (No such file or directory)"},
                     before_open_case{"WriteLease", "it is open for writing in another program"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -452,7 +452,7 @@ TEST_F(OtherUsers, UnreadableFileSwappedAfterTheOpenIsRefused) {
   fs::rename(dir_ / "a.txt", dir_ / "a.moved");
   ASSERT_EQ(link((dir_ / "nobodys.txt").c_str(), (dir_ / "a.txt").c_str()), 0);
   const run_result result = held.finish();
-  EXPECT_EQ(result.err, "a.txt: Permission denied\n");
+  EXPECT_EQ(result.err, "a.txt: left as it was: another user's file that this user may not read (Permission denied)\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
 }
@@ -479,7 +479,7 @@ TEST_F(OtherUsers, AttributeListTooLongToReadIsRefused) {
   const std::string b_text = read_file(mounted / "b.txt");
   ASSERT_EQ(umount(mounted.c_str()), 0);
   if (listed_whole) GTEST_SKIP() << "this tmpfs keeps fewer attributes than that";
-  EXPECT_EQ(result.err, "a.txt: Argument list too long\n");
+  EXPECT_EQ(result.err, "a.txt: left as it was: its extended attributes are too many to read (Argument list too long)\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(a_text, dos_text);
   EXPECT_EQ(b_text, unix_text);
@@ -524,7 +524,7 @@ TEST_F(OtherUsers, MountPointIsRefused) {
   const run_result result = run(dir_, {"-d", "*.txt"});
   ASSERT_EQ(umount((dir_ / "a.txt").c_str()), 0);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "a.txt: Device or resource busy\n");
+  EXPECT_EQ(result.err, "a.txt: left as it was: another file system is mounted over it (Device or resource busy)\n");
   EXPECT_EQ(read_file(dir_ / "a.txt"), dos_text);
   EXPECT_EQ(read_file(dir_ / "mounted"), dos_text);
   EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
@@ -547,7 +547,7 @@ TEST_F(OtherUsers, UnreadableFileOfAnotherUserIsRefused) {
   options.as_nobody = true;
   run_result result = run(dir_, {"-d", "t/*.txt"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "t/0000.txt: Permission denied\n");
+  EXPECT_EQ(result.err, "t/0000.txt: left as it was: another user's file that this user may not read (Permission denied)\n");
   EXPECT_EQ(read_file(shared / "0000.txt"), dos_text);
   EXPECT_EQ(read_file(shared / "a.txt"), unix_text);
   EXPECT_EQ(read_file(shared / "b.txt"), unix_text);

@@ -525,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         judged_first_case{"FileNeedsNoChange", "one\ntwo\n", 0644, "one\r\ntwo\r\n", 0, false, ""},
         judged_first_case{"FileReadOnly", "one\r\ntwo\r\n", 0444, "one\ntwo\n", 1, false,
-                          "a.txt: Permission denied\n"},
+                          "a.txt: left as it was: it is read-only\n"},
         judged_first_case{"OtherTextBesideAFileThatNeedsNoChange", "one\ntwo\n", 0644,
                           "someone's work\n", 1, true,
                           ".a.txt.ABCDEFGH.eolconv-tmp: left in place: it is not a copy of "
