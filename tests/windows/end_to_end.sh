@@ -440,16 +440,23 @@ done
 d=$work/t25
 fresh "$d" app.log
 server=$(pgrep -o -x "$(basename "${wine%64}server")64" || pgrep -o -x "$(basename "${wine%64}server")")
-strace -qq -o /dev/null -p "$server" -e trace=rename \
-  -e inject=rename:delay_enter=1000000:when=1 &
+# Every rename is held, not only the first: the server renames files of its
+# own too (the registry, saved now and then), and holding only one of those
+# let the line in before the file was read. The line goes in once the copy
+# exists (the file read) and the server is in a rename: the run's, or one
+# of its own that the run's waits behind.
+strace -qq -o /dev/null -p "$server" -e trace=rename -e inject=rename:delay_enter=1000000 &
 tracer=$!
 until grep -q '^TracerPid:[[:space:]]*[1-9]' "/proc/$server/status"; do sleep 0.01; done
 set +e
 (cd "$d" && exec "$wine" "$exe" -d app.log >"$work/.out" 2>"$work/.err") &
 pid=$!
 set -e
-# In rename(2), x86-64's call 82.
-until grep -qs '^82 ' "/proc/$server/syscall" || ! kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+# In rename(2), x86-64's call 82, once the copy exists (the file read).
+until { compgen -G "$d/.app.log.*.eolconv-tmp" >/dev/null &&
+        grep -qs '^82 ' "/proc/$server/syscall"; } || ! kill -0 "$pid" 2>/dev/null; do
+  sleep 0.01
+done
 printf 'three\r\n' >>"$d/app.log"
 set +e
 wait "$pid"
