@@ -186,3 +186,14 @@ file_result keep_attributes(HANDLE copy, const std::wstring& path,
     return cannot_keep("attributes", GetLastError());
   return {};
 }
+
+bool carries_kept(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info,
+                  const BY_HANDLE_FILE_INFORMATION& as_read,
+                  const std::vector<char>& security_as_read) {
+  constexpr DWORD compared = carried_attributes | FILE_ATTRIBUTE_READONLY;
+  if ((info.dwFileAttributes & compared) != (as_read.dwFileAttributes & compared)) return false;
+  if (security_as_read.empty()) return true;  // a volume without (FAT)
+  DWORD error = ERROR_SUCCESS;
+  const std::vector<char> security = security_of(other, error);
+  return error == ERROR_SUCCESS && security == security_as_read;
+}

@@ -29,4 +29,11 @@ file_result keep_attributes(HANDLE copy, const std::wstring& path,
                             std::vector<char>& old_security,
                             const std::string& file_name);
 
+// Whether the file open as `other` (whose information is `info`) carries
+// what a conversion keeps of the file as read: the attributes a copy is
+// given, read-only, and the security (where the volume has any).
+bool carries_kept(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info,
+                  const BY_HANDLE_FILE_INFORMATION& as_read,
+                  const std::vector<char>& security_as_read);
+
 #endif  // EOLCONV_ATTRIBUTES_WIN32_H_

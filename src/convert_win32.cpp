@@ -45,6 +45,7 @@ struct replacement {
   file_identity identity_as_read;
   std::vector<char> security_as_read;  // empty where the file system has none
   std::string copy_name;               // as the error line names it
+  bool unix_to_dos = false;            // the form the copy is in
   temporary_file copy;
   // Where a rename cannot replace an open file: the file read's second
   // name, while it has one, and that name as a line would give it.
@@ -221,6 +222,7 @@ std::optional<file_result> check_may_replace(replacement& file) {
 }
 
 std::optional<file_result> write_copy(replacement& file, text_stream& text) {
+  file.unix_to_dos = text.unix_to_dos();
   if (file_result made = create_copy(file); made.outcome != file_result::converted)
     return made;
   if (file_result written = write_converted(file, text);
@@ -256,9 +258,13 @@ namespace {
 // Whether the name holds another run's conversion of the text read, which
 // loses nothing by being replaced; `changed` (what the look found) when it
 // holds anything else, or the error that kept the question open. It is
-// known by its text, looked at anew each time: its times change as that
+// known by its text, looked at anew each time (its times change as that
 // run closes it, and it may even have the ID of the file read, once that
-// is gone (where IDs are inode numbers, as under wine).
+// is gone, where IDs are inode numbers, as under wine), in the form this
+// run makes, and by everything a run keeps, as on POSIX systems: a mark
+// another program put on that result (hidden, read-only, an access list)
+// makes it that program's work (name_changed), and a save of the file's
+// own text with its old line ends is no run's result.
 DWORD holds_same_conversion(const replacement& file, DWORD changed) {
   const HANDLE other = CreateFileW(
       file.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -274,13 +280,24 @@ DWORD holds_same_conversion(const replacement& file, DWORD changed) {
       GetFileType(other_text.handle()) != FILE_TYPE_DISK ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
     return changed;
+  if (!carries_kept(other_text.handle(), info, file.as_read, file.security_as_read))
+    return name_changed;
   bool same = false;
   _doserrno = 0;
   if (const stream_error failed =
           same_text_apart_from_cr(other_text.fd(), file.copy.file.fd(), same);
       failed.side != stream_error::none)
     return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
-  return same ? ERROR_SUCCESS : changed;
+  if (!same) return changed;
+  // The text apart from CRs is the copy's; in this run's form too, or it is
+  // a save of the file's own text.
+  if (_lseeki64(other_text.fd(), 0, SEEK_SET) != 0) return ERROR_READ_FAULT;
+  text_stream text(other_text.fd(), file.unix_to_dos);
+  bool needs_change = false;
+  if (const stream_error failed = text.find_change(needs_change);
+      failed.side != stream_error::none)
+    return failed.side == stream_error::changed ? changed : ERROR_READ_FAULT;
+  return needs_change ? changed : ERROR_SUCCESS;
 }
 
 // Looks at the name, then, if it still holds the text that was read, runs

@@ -577,8 +577,10 @@ else
   echo "skipped: another's file (needs root to run as another user)"
 fi
 
-# Runs at once over one directory, in both directions: every run succeeds,
-# every file is one whole conversion of its text, nothing else is left.
+# Runs at once over one directory, in both directions: every file is one
+# whole conversion of its text, nothing else is left, and a run succeeds
+# but where it found the other direction's conversion in a file's place,
+# which is no result of its own form: that it says, and ends with status 1.
 d=$work/t11
 fresh "$d"
 mkdir "$work/expected"
@@ -597,8 +599,15 @@ for round in 1 2 3; do
     pids+=($!)
   done
   for r in 1 2 3 4; do
-    wait "${pids[r - 1]}" || fail "round $round, run $r: status $?: $(cat "$work/.err$r")"
-    [ -s "$work/.err$r" ] && fail "round $round, run $r said: $(cat "$work/.err$r")"
+    set +e
+    wait "${pids[r - 1]}"
+    status=$?
+    set -e
+    [ "$status" = "$([ -s "$work/.err$r" ] && echo 1 || echo 0)" ] ||
+      fail "round $round, run $r: status $status: $(cat "$work/.err$r")"
+    if grep -qv ': it was replaced or removed while being converted'$'\r''$' "$work/.err$r"; then
+      fail "round $round, run $r said: $(cat "$work/.err$r")"
+    fi
   done
   for n in $(seq 1 12); do
     cmp -s "$d/f$n.txt" "$work/expected/f$n.txt.unix" ||
