@@ -350,9 +350,8 @@ DWORD second_name_then_rename(replacement& file, unique_handle& look) {
   if (made == ERROR_NOT_SUPPORTED) return rename_over_closed_file(file.copy.path, file.path);
   if (made != ERROR_SUCCESS) return made;
   bool left = true;
-  const DWORD renamed = rename_beside_second_name(file.second_name, file.copy.file,
-                                                  copy_identity, file.copy.path, file.path,
-                                                  read, left);
+  const DWORD renamed = rename_beside_second_name(file.second_name, copy_identity,
+                                                  file.copy.path, file.path, read, left);
   if (!left) file.second_name.clear();
   return renamed;
 }
@@ -373,6 +372,11 @@ file_result commit_outcome(replacement& file, DWORD failed, DWORD last_look) {
                    opened_for_writing_meanwhile);
   if (failed == name_changed)
     return refusal(file.file_name, changed_meanwhile);
+  if (failed == name_filled)
+    // The copy is back under its own name, and goes with the run.
+    return refusal(file.file_name, std::string(changed_meanwhile) +
+                                       "; the file as it was then is left as " +
+                                       file.second_name_shown);
   if (failed == name_taken) {
     // The copy holds the file's name, maybe with another program's writing
     // since: it stays as it is.
@@ -439,7 +443,7 @@ file_result commit_copy(replacement& file) {
               [&] { return rename_over_closed_file(file.copy.path, file.path); });
         },
         [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
-    if (!file.second_name.empty() && failed != name_taken)
+    if (!file.second_name.empty() && failed != name_taken && failed != name_filled)
       remove_second_name(file.second_name, file.read());
   }
   return commit_outcome(file, failed, last_look);

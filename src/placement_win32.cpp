@@ -185,7 +185,7 @@ DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstri
   return ERROR_SUCCESS;
 }
 
-DWORD rename_beside_second_name(const std::wstring& aside, crt_file& copy,
+DWORD rename_beside_second_name(const std::wstring& aside,
                                 const file_identity& copy_identity,
                                 const std::wstring& copy_path, const std::wstring& target,
                                 const file_as_read& read, bool& second_name_left) {
@@ -206,14 +206,17 @@ DWORD rename_beside_second_name(const std::wstring& aside, crt_file& copy,
   }
   // Written or changed between the look and the rename: the file goes back
   // under its name, and the copy, whose text is only the old one's
-  // conversion, goes with the name it took. A writer that opens the new
-  // file once the copy's handle is closed makes the move back fail.
+  // conversion, goes back to its own name first, its handle held all the
+  // while: nobody else can open it, so a logger's line
+  // waits for the file read instead of going into the copy. A program that
+  // makes a new file under the name in the moment between the two renames
+  // keeps it, and the file read stays under its second name, named.
   if (!holds(target, copy_identity)) return name_taken;
-  _doserrno = 0;
-  copy.close();
-  if (!MoveFileExW(aside.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return name_taken;
+  // By name: nothing else can take it while the copy's handle, which lets
+  // a rename through, is open (a rename without POSIX semantics cannot
+  // replace an open file).
+  if (!MoveFileExW(target.c_str(), copy_path.c_str(), MOVEFILE_WRITE_THROUGH)) return name_taken;
+  if (!MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return name_filled;
   second_name_left = false;
   return found;
 }

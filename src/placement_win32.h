@@ -33,10 +33,12 @@ DWORD held_or(DWORD error, const std::wstring& path);
 // Codes of this program's own, kept apart from the system's by the
 // customer bit, for a name that no longer holds the text that was read
 // (name_linked: it holds the file read with a name more, and nothing else
-// changed), or for a file read left under its second name (name_taken).
+// changed), for a file read left under its second name (name_taken: the
+// copy holds the name; name_filled: another program made a new file under
+// it in the moment the file read was moved back).
 inline constexpr DWORD name_replaced = 0x20000001, name_written = 0x20000002,
                        name_changed = 0x20000003, name_taken = 0x20000004,
-                       name_linked = 0x20000005;
+                       name_linked = 0x20000005, name_filled = 0x20000006;
 
 // The file as it was read, which every look at its name compares with.
 struct file_as_read {
@@ -73,16 +75,17 @@ DWORD name_still_holds(const std::wstring& path, const file_as_read& read, look_
 DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstring& aside,
                        file_as_read& read, bool& made);
 
-// The copy (open as `copy`, named `copy_path`) replaces the file; then the
+// The copy (named `copy_path`, held open) replaces the file; then the
 // second name is looked at. A program that wrote the file, or changed its
 // attributes, between the look and the rename finds it back under its name
 // (name_written, name_changed) and the copy goes, unless another file was
 // put in the name meanwhile, or the move back fails: name_taken, the file
-// read left under `aside`.
-// Else the second name goes. `second_name_left` tells whether it stays.
+// read left under `aside`; name_filled, the file read left under `aside`
+// and the copy back under `copy_path`, where a file was made under the name
+// between the two renames. Else the second name goes. `second_name_left` tells whether it stays.
 // `copy_identity` is the copy's, asked before the look let go: the call is
 // slow under wine, and nothing may lengthen the moment before the rename.
-DWORD rename_beside_second_name(const std::wstring& aside, crt_file& copy,
+DWORD rename_beside_second_name(const std::wstring& aside,
                                 const file_identity& copy_identity,
                                 const std::wstring& copy_path, const std::wstring& target,
                                 const file_as_read& read, bool& second_name_left);
