@@ -18,7 +18,14 @@ BOOL WINAPI remove_pending(DWORD) {
   // after these are removed. Each is open with delete sharing for that.
   record_lock.lock();
   for (const auto& [copy, path] : record()) DeleteFileW(path.c_str());
-  return FALSE;  // and let the process end as it would have
+  // Ended here, with the status the console's own handler gives, rather
+  // than through ExitProcess: that would stop the run's other threads
+  // wherever they stand (one inside the heap, say) and then run the
+  // library's exit code on this one, which could wait forever on what they
+  // held (seen under wine: a run interrupted while its copies were synced
+  // never ended, once in about eight).
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
 }
 
 }  // namespace

@@ -170,7 +170,15 @@ DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstri
   if (!made) {
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return ERROR_ALREADY_EXISTS;
-    return rename_unsupported(error) ? ERROR_NOT_SUPPORTED : error;
+    // A volume without hard links may say so as access denied (exFAT
+    // through FUSE): what it says of itself decides.
+    DWORD volume_flags = 0;
+    if (rename_unsupported(error) ||
+        (GetVolumeInformationByHandleW(look, nullptr, 0, nullptr, nullptr, &volume_flags,
+                                       nullptr, 0) &&
+         (volume_flags & FILE_SUPPORTS_HARD_LINKS) == 0))
+      return ERROR_NOT_SUPPORTED;
+    return error;
   }
   // Made while the look holds the file alone: nobody wrote it meanwhile,
   // but an attribute or its security may have changed since the look, and

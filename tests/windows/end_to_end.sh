@@ -439,7 +439,14 @@ done
 # name, the copy gone.
 d=$work/t25
 fresh "$d" app.log
-server=$(pgrep -o -x "$(basename "${wine%64}server")64" || pgrep -o -x "$(basename "${wine%64}server")")
+# The server of this script's prefix, not another one that runs here: its
+# working directory is named for the prefix's device and inode.
+server_dir=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
+server=
+for candidate in $(pgrep -x "$(basename "${wine%64}server")64"; pgrep -x "$(basename "${wine%64}server")"); do
+  case $(readlink "/proc/$candidate/cwd") in */"$server_dir") server=$candidate ;; esac
+done
+[ -n "$server" ] || fail "append before the rename: no wine server of this prefix"
 # Every rename is held, not only the first: the server renames files of its
 # own too (the registry, saved now and then), and holding only one of those
 # let the line in before the file was read. The line goes in once the copy
