@@ -388,8 +388,11 @@ file_result commit_copy(replacement& file) {
       return failure(file.file_name, error);
   // Once exchanged out, the old file waits under the copy's name for the
   // directory's sync; its lock keeps other runs' cleanup from taking it for
-  // an abandoned copy meanwhile.
-  flock(file.in.get(), LOCK_SH | LOCK_NB);
+  // an abandoned copy meanwhile. Where the file system has no locks, no
+  // run's cleanup can take it either (it removes only what it has locked);
+  // a lock that another program holds on the file itself refuses it.
+  if (flock(file.in.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return refusal(file.file_name, file_locked);
   // The last look, with no wait between it and the act; the act itself is
   // verified after (see placement).
   if (const char* change = change_since_read(file)) return refusal(file.file_name, change);

@@ -7,14 +7,13 @@
 
 #include "file_result.h"
 
-// The most prepared copies a run may hold at once.
+// The most prepared copies a run may hold at once, and the most files put
+// in place whose renames are not synced yet.
 constexpr int most_copies_in_flight = 64;
-
-// How many prepared copies, and how many files put in place whose renames
-// are not synced yet, fit with room to spare in what this process may still
-// open: at least one of each, at most most_copies_in_flight and
-// most_awaiting_directory_sync.
 constexpr int most_awaiting_directory_sync = 128;
+
+// How many of each fit with room to spare in what this process may still
+// open: at least one of each, at most the numbers above.
 struct descriptor_budget {
   std::size_t copies_in_flight;
   std::size_t awaiting_directory_sync;

@@ -6,9 +6,11 @@
 
 // What became of one file. `converted` is the only success. A `refused` file
 // was left exactly as it was and the run may go on; after a `failed` file the
-// run must end. The file holds its whole old text or its whole new one in
-// every case; only where Windows fails halfway through a replacement may that
-// text be left under the temporary name, which the reason then gives.
+// run must end. The name holds the file's whole old text or its whole new
+// one in every case. Where another program's work stands in the way (a save
+// that took the name meanwhile, a second run's result, a write into the
+// copy), the file read or the copy may be left under a temporary name, on
+// every platform, and the reason then gives that name.
 struct file_result {
   enum { converted, refused, failed } outcome = converted;
   std::string name;    // what the error line names

@@ -9,6 +9,7 @@ inline constexpr char open_for_writing[] = "it is open for writing in another pr
 inline constexpr char opened_for_writing_meanwhile[] =
     "it was opened for writing in another program while being converted";
 inline constexpr char directory_locked[] = "its directory is locked by another program";
+inline constexpr char file_locked[] = "it is locked by another program";
 inline constexpr char copy_changed[] =
     "its new copy was changed by another program while being converted";
 

@@ -69,7 +69,8 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
 // system where it can: the bytes then never pass through this program, and
 // some file systems share them instead of copying. Otherwise through
 // `buffer`, of `buffer_size` bytes.
-// `wanted` is asked between pieces of at most 64 MiB.
+// `wanted` is asked between pieces: of at most 64 MiB inside the system,
+// and of `buffer_size` bytes through the buffer.
 template <class Wanted>
 stream_error copy_start(int in, int out, std::uint64_t size,
                         unsigned char* buffer, std::size_t buffer_size, Wanted wanted) {

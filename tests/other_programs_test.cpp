@@ -4,6 +4,7 @@
 // other program left it, with one line that says why.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -219,6 +220,27 @@ INSTANTIATE_TEST_SUITE_P(
                          "touch -r a.txt stamp && printf 'one\\n\\rtwo\\r\\n' 1<>a.txt && "
                          "touch -r stamp a.txt && rm stamp", true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A file that another program holds an exclusive lock on when the run is
+// about to put its copy in place (stopped at its own shared lock of the
+// file, which keeps other runs' cleanup away from the old file) is that
+// program's, in use: refused, left as it was, and the run goes on.
+TEST_F(OtherPrograms, FileLockedByAnotherProgramIsRefused) {
+  write_file(dir_ / "a.txt", "one\r\ntwo\r\n");
+  write_file(dir_ / "b.txt", "b\r\n");
+  running_program held(dir_, {"-d", "a.txt", "b.txt"}, with_faults("flock:STOP:2"));
+  ASSERT_TRUE(held.wait_until_stopped());
+  const int locked = open((dir_ / "a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(locked, 0);
+  ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
+  const run_result result = held.finish();
+  close(locked);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.txt: it is locked by another program\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "one\r\ntwo\r\n");
+  EXPECT_EQ(read_file(dir_ / "b.txt"), "b\n");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt"}));
+}
 
 // An ext4 image whose small inodes keep whole seconds, mounted at `at` for
 // as long as this lives, as HFS+ and FAT keep times; `mounted()` false where
