@@ -273,6 +273,22 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{"OwnUnreadable", nobody, nogroup, 0200, "Permission denied", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Where the build left nothing out (Linux, x86-64 or aarch64), it has every
+// facility the tests would otherwise skip for: one lost on the way (a
+// header, a macro, a configure check) fails here.
+TEST(BuildFacilities, EveryOneIsThereWhereNoneWasLeftOut) {
+#if defined(EOLCONV_EVERY_FACILITY_EXPECTED)
+  EXPECT_TRUE(built_with_leases);
+  EXPECT_TRUE(built_with_exchange);
+  EXPECT_TRUE(built_with_unnamed_copies);
+  EXPECT_TRUE(built_with_syncfs);
+  EXPECT_TRUE(built_with_link_by_descriptor);
+  EXPECT_TRUE(built_with_path_only_directories);
+#else
+  GTEST_SKIP() << "this build leaves facilities out, or is not for Linux";
+#endif
+}
+
 TEST_F(EndToEnd, ReadOnlyFileIsLeftAndTheRunGoesOn) {
   write_file(dir_ / "a.txt", dos_text);
   write_file(dir_ / "b.txt", dos_text, 0444);
