@@ -340,10 +340,83 @@ TEST(RealFault, OutOfMemory) {
 #endif
 }
 
+// Every moment of a conversion, made certain: the run is stopped before
+// its Nth call into the system from the open of the file on (every N, until
+// a run ends first), then given SIGKILL, SIGTERM or SIGINT. Each time the
+// name holds the whole old text or the whole new one; after a termination
+// signal nothing else is left; after SIGKILL at most one name of the
+// temporary form, which the next run removes, converting the file.
+struct kill_at_call_case {
+  const char* label;
+  int signal_number;
+  bool named_copy;
+};
+
+class KillAtEveryCall : public testing::TestWithParam<kill_at_call_case> {};
+
+TEST_P(KillAtEveryCall, LeavesTheOldTextOrTheNewOne) {
+  const kill_at_call_case& c = GetParam();
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  const std::string old_text = dos_text(600 * 1024);  // several read blocks
+  const std::string new_text = without_cr(old_text);
+  int reached = 0;
+  for (int call = 1;; ++call) {
+    ASSERT_LT(call, 1000) << "the run never ended before its stop";
+    write_file(dir / "a.txt", old_text);
+    std::string faults = c.named_copy ? "tmpfile:EOPNOTSUPP," : "";
+    faults += "any:STOP:" + std::to_string(call) + "@a.txt";
+    running_program program(dir, {"-d", "a.txt"}, with_faults(faults));
+    if (!program.wait_until_stopped()) {  // every call of a conversion was reached
+      const run_result done = program.finish();
+      EXPECT_EQ(done.status, 0) << done.err;
+      EXPECT_EQ(read_file(dir / "a.txt"), new_text);
+      break;
+    }
+    ++reached;
+    ASSERT_EQ(kill(program.pid(), c.signal_number), 0);
+    const run_result result = program.finish();
+    SCOPED_TRACE("stopped before call " + std::to_string(call));
+    const std::string now = read_file(dir / "a.txt");
+    ASSERT_TRUE(now == old_text || now == new_text) << "a.txt holds " << now.size() << " bytes";
+    const std::set<std::string> names = names_in(dir);
+    if (c.signal_number != SIGKILL) {
+      EXPECT_EQ(names, std::set<std::string>{"a.txt"}) << result.err;
+      continue;
+    }
+    // The copy, and where nothing is exchanged the file read's second name.
+    ASSERT_LE(names.size(), built_with_exchange ? 2u : 3u);
+    for (const std::string& name : names) {
+      if (name == "a.txt") continue;
+      EXPECT_EQ(temporary_name_base(name), "a.txt") << name;
+    }
+    const run_result next = run(dir, {"-d", "a.txt"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(read_file(dir / "a.txt"), new_text);
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"});
+  }
+  EXPECT_GT(reached, 20) << "too few calls reached: the stop did not count them";
+  std::printf("%s: stopped and signalled before each of %d calls\n", c.label, reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, KillAtEveryCall,
+    testing::Values(kill_at_call_case{"KILL", SIGKILL, false},
+                    kill_at_call_case{"TERM", SIGTERM, false},
+                    kill_at_call_case{"INT", SIGINT, false},
+                    kill_at_call_case{"KILL_NamedCopy", SIGKILL, true},
+                    kill_at_call_case{"TERM_NamedCopy", SIGTERM, true},
+                    kill_at_call_case{"INT_NamedCopy", SIGINT, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The kills at random moments below reach only what chance gives them (in
+// one run, 17 of 40 signals came after the program had ended) and cost
+// more than half of the suite's time: they are left out of the suite, which
+// reaches every moment above, and run by tests/soak.
 class Kill : public testing::TestWithParam<int> {};
 
 // Kills a run at random moments of its conversion of a 50 MiB file.
-TEST_P(Kill, LeavesTheOldTextOrTheNewOne) {
+TEST_P(Kill, DISABLED_LeavesTheOldTextOrTheNewOne) {
   const int signal_number = GetParam();
   const scratch_directory scratch;
   const fs::path& dir = scratch.path();
@@ -405,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Kill, testing::Values(SIGKILL, SIGTERM, SIGINT
                          });
 
 // With a named copy a termination signal must remove it on the way out.
-TEST(KillNamedCopy, TerminationRemovesTheCopy) {
+TEST(KillNamedCopy, DISABLED_TerminationRemovesTheCopy) {
   const scratch_directory scratch;
   const fs::path& dir = scratch.path();
   const std::string old_text = dos_text(50 << 20);
