@@ -187,13 +187,16 @@ file_result keep_attributes(HANDLE copy, const std::wstring& path,
   return {};
 }
 
-bool carries_kept(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info,
-                  const BY_HANDLE_FILE_INFORMATION& as_read,
-                  const std::vector<char>& security_as_read) {
+bool carries_what_copy_carries(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info,
+                               HANDLE copy) {
   constexpr DWORD compared = carried_attributes | FILE_ATTRIBUTE_READONLY;
-  if ((info.dwFileAttributes & compared) != (as_read.dwFileAttributes & compared)) return false;
-  if (security_as_read.empty()) return true;  // a volume without (FAT)
-  DWORD error = ERROR_SUCCESS;
-  const std::vector<char> security = security_of(other, error);
-  return error == ERROR_SUCCESS && security == security_as_read;
+  BY_HANDLE_FILE_INFORMATION copy_info;
+  if (!GetFileInformationByHandle(copy, &copy_info) ||
+      (info.dwFileAttributes & compared) != (copy_info.dwFileAttributes & compared))
+    return false;
+  DWORD other_error = ERROR_SUCCESS, copy_error = ERROR_SUCCESS;
+  const std::vector<char> other_security = security_of(other, other_error);
+  const std::vector<char> copy_security = security_of(copy, copy_error);
+  // A volume without security (FAT) has none for either.
+  return other_error == copy_error && other_security == copy_security;
 }

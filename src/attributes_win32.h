@@ -30,10 +30,10 @@ file_result keep_attributes(HANDLE copy, const std::wstring& path,
                             const std::string& file_name);
 
 // Whether the file open as `other` (whose information is `info`) carries
-// what a conversion keeps of the file as read: the attributes a copy is
-// given, read-only, and the security (where the volume has any).
-bool carries_kept(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info,
-                  const BY_HANDLE_FILE_INFORMATION& as_read,
-                  const std::vector<char>& security_as_read);
+// what the copy open as `copy` carries of what a conversion keeps: the
+// attributes a copy is given, read-only, and the security. Another run's
+// copy of the same file was given them as this run's was.
+bool carries_what_copy_carries(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info,
+                               HANDLE copy);
 
 #endif  // EOLCONV_ATTRIBUTES_WIN32_H_

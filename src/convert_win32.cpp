@@ -6,6 +6,7 @@
 #include <winioctl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,7 +46,6 @@ struct replacement {
   file_identity identity_as_read;
   std::vector<char> security_as_read;  // empty where the file system has none
   std::string copy_name;               // as the error line names it
-  bool unix_to_dos = false;            // the form the copy is in
   temporary_file copy;
   // Where a rename cannot replace an open file: the file read's second
   // name, while it has one, and that name as a line would give it.
@@ -222,7 +222,6 @@ std::optional<file_result> check_may_replace(replacement& file) {
 }
 
 std::optional<file_result> write_copy(replacement& file, text_stream& text) {
-  file.unix_to_dos = text.unix_to_dos();
   if (file_result made = create_copy(file); made.outcome != file_result::converted)
     return made;
   if (file_result written = write_converted(file, text);
@@ -255,6 +254,26 @@ std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
 
 namespace {
 
+constexpr DWORD changed_bytes = 0x20000100;
+
+// ERROR_SUCCESS when the files open as `a` and `b` hold the same bytes,
+// changed_bytes when they do not, else ERROR_READ_FAULT.
+DWORD same_bytes(int a, int b) {
+  constexpr std::size_t chunk = 64 * 1024;
+  const auto left = std::make_unique<unsigned char[]>(chunk);
+  const auto right = std::make_unique<unsigned char[]>(chunk);
+  for (std::uint64_t offset = 0;;) {
+    const long long got = read_at(a, left.get(), chunk, offset);
+    const long long other = read_at(b, right.get(), chunk, offset);
+    if (got < 0 || other < 0) return ERROR_READ_FAULT;
+    if (got != other) return changed_bytes;
+    if (got == 0) return ERROR_SUCCESS;
+    if (std::memcmp(left.get(), right.get(), static_cast<std::size_t>(got)) != 0)
+      return changed_bytes;
+    offset += static_cast<std::uint64_t>(got);
+  }
+}
+
 // Whether the name holds another run's conversion of the text read, which
 // loses nothing by being replaced; `changed` (what the look found) when it
 // holds anything else, or the error that kept the question open. It is
@@ -280,24 +299,25 @@ DWORD holds_same_conversion(const replacement& file, DWORD changed) {
       GetFileType(other_text.handle()) != FILE_TYPE_DISK ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
     return changed;
-  if (!carries_kept(other_text.handle(), info, file.as_read, file.security_as_read))
+  // Both copies were given what the file read had the same way: the other
+  // carries what this run's own copy carries, or it was marked since.
+  if (!carries_what_copy_carries(other_text.handle(), info, file.copy.file.handle()))
     return name_changed;
-  bool same = false;
+  // The conversion of one text in one form is one sequence of bytes: this
+  // run's copy's, in one pass.
   _doserrno = 0;
+  const DWORD same = same_bytes(other_text.fd(), file.copy.file.fd());
+  if (same == ERROR_SUCCESS) return same;
+  if (same != changed_bytes) return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : same;
+  // Not this run's form: another run's conversion the other way (the same
+  // text but for CRs) stood in the name, which is told as on POSIX
+  // systems; anything else is what the look found.
+  bool same_text = false;
   if (const stream_error failed =
-          same_text_apart_from_cr(other_text.fd(), file.copy.file.fd(), same);
+          same_text_apart_from_cr(other_text.fd(), file.copy.file.fd(), same_text);
       failed.side != stream_error::none)
     return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
-  if (!same) return changed;
-  // The text apart from CRs is the copy's; in this run's form too, or it is
-  // a save of the file's own text.
-  if (_lseeki64(other_text.fd(), 0, SEEK_SET) != 0) return ERROR_READ_FAULT;
-  text_stream text(other_text.fd(), file.unix_to_dos);
-  bool needs_change = false;
-  if (const stream_error failed = text.find_change(needs_change);
-      failed.side != stream_error::none)
-    return failed.side == stream_error::changed ? changed : ERROR_READ_FAULT;
-  return needs_change ? changed : ERROR_SUCCESS;
+  return same_text ? name_replaced : changed;
 }
 
 // Looks at the name, then, if it still holds the text that was read, runs
