@@ -1,4 +1,5 @@
 #include "bounded_flock_posix.h"
+#include "tuning.h"
 
 #include <sys/file.h>
 
@@ -15,7 +16,7 @@ using std::chrono::steady_clock;
 // How long a whole run may wait for locks that others hold, in all: any
 // user may hold a lock on every directory a run goes through, or take one
 // back the moment it is let go, and neither may cost more than this.
-constexpr steady_clock::duration most_waited = std::chrono::seconds(2);
+constexpr steady_clock::duration most_waited = tuning::most_lock_wait;
 
 // What this run has waited so far, in steady_clock ticks.
 std::atomic<steady_clock::rep> waited{0};
@@ -38,10 +39,10 @@ bounded_flock::bounded_flock(int fd, int operation) {
   if (no_locks_here) return;
   const auto started = steady_clock::now();
   const auto left = most_waited - steady_clock::duration(waited.load());
-  auto pause = microseconds(200);
+  auto pause = tuning::first_lock_pause;
   while (steady_clock::now() - started < left) {
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, duration_cast<microseconds>(milliseconds(50)));
+    pause = std::min(pause * 2, duration_cast<microseconds>(tuning::longest_lock_pause));
     if (try_lock(fd, operation, no_locks_here)) {
       fd_ = fd;
       break;

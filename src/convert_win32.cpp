@@ -32,6 +32,7 @@
 #include "stream.h"
 #include "temporary_copy_win32.h"
 #include "win32.h"
+#include "tuning.h"
 
 void prepare_signals() { remove_pending_on_ctrl_c(); }
 
@@ -124,7 +125,7 @@ std::optional<file_result> open_file(replacement& file, const search_directory* 
 file_result create_copy(replacement& file) {
   const pattern_parts parts = split_pattern(file.file_name);
   DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+  for (int attempt = 0; attempt < tuning::name_attempts && error == ERROR_FILE_EXISTS; ++attempt) {
     const std::string name = temporary_name(parts.name, random_name_part());
     file.copy_name = std::string(parts.directory) + name;
     const std::wstring candidate = file.directory + to_utf16(name);
@@ -352,7 +353,7 @@ DWORD second_name_then_rename(replacement& file, unique_handle& look) {
   const pattern_parts parts = split_pattern(file.file_name);
   file_as_read read = file.read();
   DWORD made = file.second_name.empty() ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
-  for (int attempt = 0; attempt < 100 && made == ERROR_ALREADY_EXISTS; ++attempt) {
+  for (int attempt = 0; attempt < tuning::name_attempts && made == ERROR_ALREADY_EXISTS; ++attempt) {
     const std::string name = temporary_name(parts.name, random_name_part());
     const std::wstring aside = file.directory + to_utf16(name);
     bool named = false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "descriptor_budget.h"
+#include "tuning.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ descriptor_budget descriptors_that_fit() {
   constexpr int besides = 5;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur > static_cast<rlim_t>(1024))
+      limit.rlim_cur > static_cast<rlim_t>(tuning::counted_open_files_limit))
     return {most_copies_in_flight, most_awaiting_directory_sync};
   const int most = static_cast<int>(limit.rlim_cur);
   const int open_now = descriptors_open(most);

@@ -10,6 +10,7 @@
 #include "outcome_posix.h"
 #include "replacement_posix.h"
 #include "system_posix.h"
+#include "tuning.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::optional<file_result> sync_together(const std::vector<replacement*>& copies
 }  // namespace
 
 bool syncs_with_others(const replacement& file) {
-  return file.copy_as_made.st_size <= 256 * 1024;
+  return static_cast<std::size_t>(file.copy_as_made.st_size) <= tuning::small_copy_bytes;
 }
 
 std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,

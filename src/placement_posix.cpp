@@ -13,6 +13,7 @@
 #include "pending_posix.h"
 #include "stream.h"
 #include "system_posix.h"
+#include "tuning.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
   // name, which then stands in for the file read; that happens only as
   // often as other runs finish meanwhile, and a name that keeps changing
   // beyond that is refused.
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < tuning::replacement_rounds; ++round) {
     const attempt outcome = replace_once(target, expected, expected_leased, may_exchange);
     if (outcome.error != 0) return outcome.error;
     if (!stranded_.empty()) return settle_stranded(target, found);
@@ -255,7 +256,7 @@ placement::attempt placement::put_back(const std::string& target, const struct s
   const std::string name = copy_.name();
   struct stat placed = copy_.as_named();  // what the target's name should hold
   struct stat held = taken;               // what the copy's name holds
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < tuning::replacement_rounds; ++round) {
     if (int error = exchange_names(directory, name.c_str(), target.c_str()); error != 0) {
       // The target's name was removed or renamed away meanwhile (an editor
       // that keeps a backup does that before it saves): the file goes back

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "outcome_win32.h"
+#include "tuning.h"
 
 // A virus scanner, an indexer, a backup program or another run of this one
 // may hold a file for a moment. `step` (returning a system error code) is
@@ -13,8 +14,8 @@
 template <class Step, class Filter>
 DWORD with_retries(Step step, Filter waits_out) {
   DWORD error = step();
-  for (unsigned attempt = 1; attempt < 10 && waits_out(error); ++attempt) {
-    Sleep(50u * attempt);  // 2.25 s in all
+  for (unsigned attempt = 1; attempt < tuning::hold_tries && waits_out(error); ++attempt) {
+    Sleep(tuning::hold_pause_step_ms * attempt);
     error = step();
   }
   return error;

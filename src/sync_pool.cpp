@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quiet_threads.h"
+#include "tuning.h"
 
 sync_pool::sync_pool(std::size_t most_syncers) : most_syncers_(most_syncers) {
   syncers_.reserve(most_syncers_);
@@ -71,7 +72,7 @@ void sync_pool::sync_job(const std::vector<copy_sync*>& job) {
       // file system had much else to write, which every later sync of it
       // would wait for too.
       const bool slow =
-          std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
+          std::chrono::steady_clock::now() - start > tuning::slow_group_sync;
       if (!synced_together || slow) {
         const std::lock_guard lock(mutex_);
         syncing_together_ = false;

@@ -13,13 +13,8 @@
 #include "pending_posix.h"
 #include "system_posix.h"
 #include "unchanged_posix.h"
+#include "tuning.h"
 
-namespace {
-
-// Enough tries that only a directory full of our own names runs out.
-constexpr int name_attempts = 100;
-
-}  // namespace
 
 namespace {
 
@@ -69,7 +64,7 @@ struct stat identity_of_new_link(int fd, int directory, const char* name) {
 
 int link_under_temporary_name(int fd, int directory, const std::string& base,
                               std::string& name, int& slot, struct stat& identity) {
-  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+  for (int attempt = 0; attempt < tuning::name_attempts; ++attempt) {
     const std::string candidate = temporary_name(base, random_name_part());
     const int error = link_open_file(fd, directory, candidate.c_str());
     if (error == 0) {
@@ -111,7 +106,7 @@ int temporary_file::open() {
   const bounded_flock making_a_copy(directory_, LOCK_SH);
   if (making_a_copy.busy()) return EWOULDBLOCK;
   int error = EEXIST;
-  for (int attempt = 0; attempt < name_attempts && error == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < tuning::name_attempts && error == EEXIST; ++attempt) {
     last_attempt_ = temporary_name(base_, random_name_part());
     termination_block block;
     fd_ = openat(directory_, last_attempt_.c_str(),
