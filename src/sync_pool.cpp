@@ -30,7 +30,6 @@ void sync_pool::enqueue(std::vector<copy_sync*> job) {
     std::unique_lock lock(mutex_);
     if (to_sync_.size() + 1 > idle_syncers_ && syncers_.size() < most_syncers_ &&
         !start_another(syncers_, [this] { sync_loop(); }) && syncers_.empty()) {
-      for (copy_sync* item : job) item->state = copy_sync::syncing;
       lock.unlock();
       sync_job(job);
       return;
@@ -42,12 +41,12 @@ void sync_pool::enqueue(std::vector<copy_sync*> job) {
 
 bool sync_pool::synced(const copy_sync& item) {
   const std::lock_guard lock(mutex_);
-  return item.state == copy_sync::synced;
+  return item.synced;
 }
 
 void sync_pool::wait_until_synced(const copy_sync& item) {
   std::unique_lock lock(mutex_);
-  synced_.wait(lock, [&] { return item.state == copy_sync::synced; });
+  synced_.wait(lock, [&] { return item.synced; });
 }
 
 void sync_pool::drop_waiting() {
@@ -56,7 +55,7 @@ void sync_pool::drop_waiting() {
   synced_.wait(lock, [this] { return jobs_under_way_ == 0; });
 }
 
-// Syncs the copies of `job`, taken by this thread (state syncing), and
+// Syncs the copies of `job`, taken by this thread, and
 // marks them synced.
 void sync_pool::sync_job(const std::vector<copy_sync*>& job) {
   std::vector<file_result> results;
@@ -89,7 +88,7 @@ void sync_pool::sync_job(const std::vector<copy_sync*>& job) {
       job[n]->out_of_memory = true;
     else
       job[n]->result = std::move(results[n]);
-    job[n]->state = copy_sync::synced;
+    job[n]->synced = true;
   }
   synced_.notify_all();
 }
@@ -103,7 +102,6 @@ void sync_pool::sync_loop() {
     if (stopping_) return;
     const std::vector<copy_sync*> job = std::move(to_sync_.front());
     to_sync_.pop_front();
-    for (copy_sync* item : job) item->state = copy_sync::syncing;
     ++jobs_under_way_;
     lock.unlock();
     sync_job(job);

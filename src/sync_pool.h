@@ -17,7 +17,7 @@
 // One copy's sync, as the pool and its owner see it.
 struct copy_sync {
   replacement* copy = nullptr;
-  enum { waiting, syncing, synced } state = waiting;  // under the pool's lock
+  bool synced = false;  // under the pool's lock
   file_result result;
   bool out_of_memory = false;  // told by the owner, which names the file
 };
