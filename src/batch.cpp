@@ -38,7 +38,7 @@ bool batch::add(const std::string& file_name,
   item->name = file_name;
   const auto prepare = [&] {
     try {
-      item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen, directory.get());
+      item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen, *directory);
     } catch (const std::bad_alloc&) {
       // Whatever was made for this file went as the stack unwound.
       item->prepared = prepared_file(out_of_memory(file_name));

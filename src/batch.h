@@ -32,7 +32,7 @@ class batch {
 
   // Takes the next file; false once the run has to end (a file failed).
   bool add(const std::string& file_name, const std::vector<std::string>& copies_seen,
-           std::shared_ptr<const search_directory> directory = nullptr);
+           std::shared_ptr<const search_directory> directory);
 
   // Ends the run with `failure` in its place after the files added so far.
   bool end_with(const file_result& failure) { return tell(failure); }

@@ -41,12 +41,12 @@ struct prepared_file {
   replacement_ptr copy;
 };
 
-// `directory`, where given, is the file's directory as the search opened
-// it; else the directory is opened by its path.
+// `directory` is the file's directory as the search opened it: the file,
+// its copy and the directory synced are reached through it.
 struct search_directory;
 prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
-                           const std::vector<std::string>& copies_seen = {},
-                           const search_directory* directory = nullptr);
+                           const std::vector<std::string>& copies_seen,
+                           const search_directory& directory);
 
 // Whether a copy is made durable together with other copies of its
 // directory, by one sync of their whole file system: a small one, where the

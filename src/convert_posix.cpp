@@ -58,38 +58,25 @@ bool copy_unchanged(const replacement& file) {
 // search went through, so that the file, its copy and the directory synced
 // at the end are the same ones even if a path component is renamed or
 // swapped for a link meanwhile. -1 with errno on failure.
-int open_directory(const std::string& directory_part, const search_directory* searched,
-                   bool& path_only) {
-  if (searched != nullptr) {
-    path_only = searched->path_only;
-    return fcntl(searched->fd, F_DUPFD_CLOEXEC, 0);
-  }
-  const char* path = directory_part.empty() ? "." : directory_part.c_str();
-  const int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // A directory you may search and write but not read (mode 0733) still
-  // lets its files be converted by name: it is reached as a path only,
-  // and synced through its file system instead (see sync_directory).
-  path_only = directory < 0 && errno == EACCES;
-  path_only = path_only && open_for_path_only >= 0;
-  return path_only ? open(path, open_for_path_only | O_DIRECTORY | O_CLOEXEC) : directory;
+int open_directory(const search_directory& searched, bool& path_only) {
+  path_only = searched.path_only;
+  return fcntl(searched.fd, F_DUPFD_CLOEXEC, 0);
 }
 
 // Which directory `directory` is: asked once a search, since every file
 // the search finds is in the directory it holds. False where it can't be
 // told.
-bool identify_directory(int directory, const search_directory* searched,
+bool identify_directory(int directory, const search_directory& searched,
                         directory_identity& identity) {
-  if (searched != nullptr && searched->identity_known) {
-    std::memcpy(&identity, searched->identity, sizeof identity);
+  if (searched.identity_known) {
+    std::memcpy(&identity, searched.identity, sizeof identity);
     return true;
   }
   struct stat status;
   if (fstat(directory, &status) != 0) return false;
   identity = {status.st_dev, status.st_ino};
-  if (searched != nullptr) {
-    std::memcpy(searched->identity, &identity, sizeof identity);
-    searched->identity_known = true;
-  }
+  std::memcpy(searched.identity, &identity, sizeof identity);
+  searched.identity_known = true;
   return true;
 }
 
@@ -155,11 +142,11 @@ std::optional<file_result> open_file(replacement& file) {
 }  // namespace
 
 std::optional<file_result> open_for_conversion(const std::string& file_name,
-                                               const search_directory* searched,
+                                               const search_directory& searched,
                                                replacement_ptr& file) {
   const pattern_parts parts = split_pattern(file_name);
   bool path_only = false;
-  const int directory = open_directory(std::string(parts.directory), searched, path_only);
+  const int directory = open_directory(searched, path_only);
   if (directory < 0) return failure(file_name, errno);
   file.reset(new replacement(file_name, std::string(parts.name), directory, -1));
   file->directory_path_only = path_only;

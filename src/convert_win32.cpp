@@ -174,7 +174,7 @@ file_result write_converted(replacement& file, text_stream& text) {
 }  // namespace
 
 std::optional<file_result> open_for_conversion(const std::string& file_name,
-                                               const search_directory* searched,
+                                               const search_directory& searched,
                                                replacement_ptr& file) {
   file.reset(new replacement);
   file->file_name = file_name;
@@ -182,7 +182,7 @@ std::optional<file_result> open_for_conversion(const std::string& file_name,
   // Absolute, so that each call does not resolve a relative name anew.
   file->directory = extended_directory(parts.directory);
   file->path = file->directory + to_utf16(parts.name);
-  return open_file(*file, searched);
+  return open_file(*file, &searched);
 }
 
 std::optional<file_result> clear_abandoned_copies(replacement& file,

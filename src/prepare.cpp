@@ -10,7 +10,7 @@
 
 prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
                            const std::vector<std::string>& copies_seen,
-                           const search_directory* searched) {
+                           const search_directory& searched) {
   replacement_ptr file;
   if (std::optional<file_result> outcome = open_for_conversion(file_name, searched, file))
     return {std::move(*outcome)};

@@ -13,11 +13,11 @@
 #include "stream.h"
 
 // Opens the file by the name the search gave (through the directory it
-// holds, where given) and learns how it stands; `file` holds it from then
+// holds) and learns how it stands; `file` holds it from then
 // on. A name that no longer leads to a regular file is passed over
 // (converted), as the search would have passed it over.
 std::optional<file_result> open_for_conversion(const std::string& file_name,
-                                               const search_directory* searched,
+                                               const search_directory& searched,
                                                replacement_ptr& file);
 
 // Removes the copies a killed run left of the file (`copies_seen`, names of
