@@ -14,6 +14,7 @@
 
 #include "temporary_name.h"
 #include "find.h"
+#include "leftovers_posix.h"
 #include "system_posix.h"
 
 namespace {
@@ -59,13 +60,13 @@ using temporary_names = std::vector<std::pair<std::string, std::string>>;
 // a file is left to that owner's runs.
 bool could_be_a_copy(int directory, const char* name, std::string_view base) {
   struct stat named;
-  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
-    return false;
-  if (named.st_uid == geteuid()) return true;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // The run's own needs no look at the file.
+  if (owned_like_a_copy(named, geteuid())) return true;
   struct stat file;
   const std::string file_name(base);
   return fstatat(directory, file_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-         file.st_uid == named.st_uid;
+         owned_like_a_copy(named, file.st_uid);
 }
 
 // Opens `path` as a directory to search. One you may search but not read

@@ -33,18 +33,19 @@
 namespace {
 
 // Whether a file of that status could be a copy of the file (`file`) that a
-// run of this program made: owned by whoever ran it or by the file's owner,
-// whose the copy becomes, and no longer than a conversion of the file or
-// the old file itself could be (twice its size, LF by LF then CR). Any other
-// name of the temporary form, another user's say, is not this program's to
-// read, remove or speak of.
+// run of this program made: owned as one, and no longer than a conversion of
+// the file or the old file itself could be (twice its size, LF by LF then
+// CR).
 bool could_be_a_copy(const struct stat& candidate, const struct stat& file) {
-  return S_ISREG(candidate.st_mode) &&
-         (candidate.st_uid == geteuid() || candidate.st_uid == file.st_uid) &&
-         candidate.st_size <= 2 * file.st_size;
+  return owned_like_a_copy(candidate, file.st_uid) && candidate.st_size <= 2 * file.st_size;
 }
 
 }  // namespace
+
+bool owned_like_a_copy(const struct stat& candidate, uid_t file_owner) {
+  return S_ISREG(candidate.st_mode) &&
+         (candidate.st_uid == geteuid() || candidate.st_uid == file_owner);
+}
 
 std::string remove_abandoned_copies(int directory, const std::vector<std::string>& copies,
                                     int file, bool name_cut_short) {

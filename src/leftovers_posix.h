@@ -4,8 +4,16 @@
 #ifndef EOLCONV_LEFTOVERS_POSIX_H_
 #define EOLCONV_LEFTOVERS_POSIX_H_
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
+
+// Whether a file of the temporary form is owned as a copy of a file owned
+// by `file_owner` would be: a regular file of the user who runs this or of
+// the file's owner, whose the copy becomes. Any other, another user's say,
+// is not this program's to read, keep, remove or speak of.
+bool owned_like_a_copy(const struct stat& candidate, uid_t file_owner);
 
 // Removes those of `copies` (names of the temporary form in `directory`)
 // that no living run owns and whose text, apart from CRs, is that of the
