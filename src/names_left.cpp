@@ -24,6 +24,14 @@ void name_left(const std::string& shown_name, int error_number) {
   }
 }
 
+void left_with_line(file_result line) {
+  try {
+    const std::lock_guard lock(names_mutex);
+    names.push_back(std::move(line));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 std::vector<file_result> take_names_left() {
   const std::lock_guard lock(names_mutex);
   return std::exchange(names, {});

@@ -15,6 +15,9 @@
 // run ending in a destructor.
 void name_left(const std::string& shown_name, int error_number);
 
+// Records a line of its own for a name left (`line` names it).
+void left_with_line(file_result line);
+
 // The names recorded since the last call, in the order they were left,
 // each as the failure it is.
 std::vector<file_result> take_names_left();

@@ -410,10 +410,18 @@ bool placement::remove_displaced() {
   // copy, and stays for the next run to name.
   // A name known only by the number it showed (see names_file) is looked
   // at for the text it holds as well.
+  // A program that opened the file just before the exchange, and waited in
+  // its open until the run let go of its lease, writes into the old file:
+  // what it wrote exists there alone, and the line names it.
   const bool known_by_number = !same_file(displaced_identity_, read_status_);
   if (holds_unwritten(copy_.directory(), displaced_.c_str(), displaced_identity_) &&
       (!known_by_number || holds_same_bytes(copy_.directory(), displaced_.c_str(), read_fd_)))
     remove_name(displaced_);
+  else if (!known_by_number && names_file(copy_.directory(), displaced_.c_str(), read_fd_))
+    left_with_line({file_result::failed, copy_.shown(copy_.base()),
+                    "converted, but another program wrote into the old file meanwhile: what "
+                    "it wrote is left in " +
+                        copy_.shown(displaced_)});
   displaced_.clear();
   forget_pending(displaced_slot_);
   displaced_slot_ = -1;

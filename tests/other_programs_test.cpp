@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -74,7 +76,28 @@ TEST_F(OtherPrograms, AppenderLosesNoLine) {
     converting = false;
     appender.join();
     const std::string now = read_file(dir_ / "log.txt");
-    if (result.status == 0) {
+    // An append whose open came just before the exchange, and waited there
+    // until the run let go of its lease, went into the old file: named, and
+    // every line is in one of the two, once.
+    const std::string left_in = "log.txt: converted, but another program wrote into the old "
+                                "file meanwhile: what it wrote is left in ";
+    if (result.status == 1 && result.err.starts_with(left_in)) {
+      const std::string leftover = result.err.substr(left_in.size(), 31);
+      ASSERT_EQ(result.err, left_in + leftover + "\n");
+      const std::string old_file = read_file(dir_ / leftover);
+      ASSERT_TRUE(now.starts_with(without_cr(text_)) && old_file.starts_with(text_));
+      std::multiset<std::string> lines;
+      for (const std::string& tail :
+           {now.substr(without_cr(text_).size()), old_file.substr(text_.size())}) {
+        std::istringstream stream(tail);
+        for (std::string line; std::getline(stream, line);) lines.insert(line + "\n");
+      }
+      std::multiset<std::string> wanted;
+      std::istringstream stream(appended);
+      for (std::string line; std::getline(stream, line);) wanted.insert(line + "\n");
+      EXPECT_EQ(lines, wanted) << "round " << round;
+      fs::remove(dir_ / leftover);
+    } else if (result.status == 0) {
       EXPECT_EQ(result.err, "");
       EXPECT_TRUE(same_text(now, without_cr(text_) + appended)) << "round " << round;
     } else {
