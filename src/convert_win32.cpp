@@ -6,7 +6,6 @@
 #include <winioctl.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -255,26 +254,6 @@ std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
 
 namespace {
 
-constexpr DWORD changed_bytes = 0x20000100;
-
-// ERROR_SUCCESS when the files open as `a` and `b` hold the same bytes,
-// changed_bytes when they do not, else ERROR_READ_FAULT.
-DWORD same_bytes(int a, int b) {
-  constexpr std::size_t chunk = 64 * 1024;
-  const auto left = std::make_unique<unsigned char[]>(chunk);
-  const auto right = std::make_unique<unsigned char[]>(chunk);
-  for (std::uint64_t offset = 0;;) {
-    const long long got = read_at(a, left.get(), chunk, offset);
-    const long long other = read_at(b, right.get(), chunk, offset);
-    if (got < 0 || other < 0) return ERROR_READ_FAULT;
-    if (got != other) return changed_bytes;
-    if (got == 0) return ERROR_SUCCESS;
-    if (std::memcmp(left.get(), right.get(), static_cast<std::size_t>(got)) != 0)
-      return changed_bytes;
-    offset += static_cast<std::uint64_t>(got);
-  }
-}
-
 // Whether the name holds another run's conversion of the text read, which
 // loses nothing by being replaced; `changed` (what the look found) when it
 // holds anything else, or the error that kept the question open. It is
@@ -307,9 +286,11 @@ DWORD holds_same_conversion(const replacement& file, DWORD changed) {
   // The conversion of one text in one form is one sequence of bytes: this
   // run's copy's, in one pass.
   _doserrno = 0;
-  const DWORD same = same_bytes(other_text.fd(), file.copy.file.fd());
-  if (same == ERROR_SUCCESS) return same;
-  if (same != changed_bytes) return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : same;
+  bool same = false;
+  if (const stream_error failed = same_bytes(other_text.fd(), file.copy.file.fd(), same);
+      failed.side != stream_error::none)
+    return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
+  if (same) return ERROR_SUCCESS;
   // Not this run's form: another run's conversion the other way (the same
   // text but for CRs) stood in the name, which is told as on POSIX
   // systems; anything else is what the look found.

@@ -12,22 +12,20 @@ std::vector<file_result> names;
 
 }  // namespace
 
-void name_left(const std::string& shown_name, int error_number) {
-  try {
-    file_result left{file_result::failed, shown_name,
-                     std::string("left behind, it could not be removed: ") +
-                         std::strerror(error_number),
-                     error_number};
-    const std::lock_guard lock(names_mutex);
-    names.push_back(std::move(left));
-  } catch (const std::bad_alloc&) {
-  }
-}
-
 void left_with_line(file_result line) {
   try {
     const std::lock_guard lock(names_mutex);
     names.push_back(std::move(line));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void name_left(const std::string& shown_name, int error_number) {
+  try {
+    left_with_line({file_result::failed, shown_name,
+                    std::string("left behind, it could not be removed: ") +
+                        std::strerror(error_number),
+                    error_number});
   } catch (const std::bad_alloc&) {
   }
 }

@@ -143,7 +143,7 @@ int placement::settle_stranded(const std::string& target, obstacle& found) {
   if (const int error = another_runs_result(left.get(), false, result); error != 0)
     return error;
   if (!result) return 0;
-  if (names_file(directory, stranded_.c_str(), status)) remove_name(stranded_);
+  if (names_file(directory, stranded_.c_str(), status)) copy_.remove_name(stranded_);
   stranded_.clear();
   const unique_fd now(openat(directory, target.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -223,7 +223,7 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
     } else {
       copy_.name_given_up();
       if (holds_unwritten(directory, name.c_str(), expected_status_))
-        remove_name(name);  // else the next run judges it
+        copy_.remove_name(name);  // else the next run judges it
     }
     return attempt{0, true, obstacle::none};
   }
@@ -342,7 +342,7 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
   const auto give_up_aside = [&] {
     // Only while it still names the file read (see remove_displaced).
     if (!aside.empty() && names_file(directory, aside.c_str(), aside_identity))
-      remove_name(aside);
+      copy_.remove_name(aside);
     forget_pending(aside_slot);
   };
   // The copy's name, then the file's name, the last look, then the rename
@@ -416,7 +416,7 @@ bool placement::remove_displaced() {
   const bool known_by_number = !same_file(displaced_identity_, read_status_);
   if (holds_unwritten(copy_.directory(), displaced_.c_str(), displaced_identity_) &&
       (!known_by_number || holds_same_bytes(copy_.directory(), displaced_.c_str(), read_fd_)))
-    remove_name(displaced_);
+    copy_.remove_name(displaced_);
   else if (!known_by_number && names_file(copy_.directory(), displaced_.c_str(), read_fd_))
     left_with_line({file_result::failed, copy_.shown(copy_.base()),
                     "converted, but another program wrote into the old file meanwhile: what "
@@ -426,11 +426,6 @@ bool placement::remove_displaced() {
   forget_pending(displaced_slot_);
   displaced_slot_ = -1;
   return true;
-}
-
-void placement::remove_name(const std::string& name) const {
-  if (unlinkat(copy_.directory(), name.c_str(), 0) != 0 && errno != ENOENT)
-    name_left(copy_.shown(name), errno);
 }
 
 bool placement::names_nothing(const std::string& name) const {

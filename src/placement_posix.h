@@ -72,9 +72,6 @@ class placement {
   int settle_stranded(const std::string& target, obstacle& found);
   attempt rename_with_second_name(const std::string& target, int expected, bool leased);
   bool names_nothing(const std::string& name) const;
-  // Removes a name of the temporary form that holds what this run wrote or
-  // read; one that will not go is recorded (names_left.h).
-  void remove_name(const std::string& name) const;
 
   temporary_file& copy_;
   int read_fd_ = -1;

@@ -215,10 +215,10 @@ DWORD rename_beside_second_name(const std::wstring& aside,
   // Written or changed between the look and the rename: the file goes back
   // under its name, and the copy, whose text is only the old one's
   // conversion, goes back to its own name first, its handle held all the
-  // while: nobody else can open it, so a logger's line
-  // waits for the file read instead of going into the copy. A program that
-  // makes a new file under the name in the moment between the two renames
-  // keeps it, and the file read stays under its second name, named.
+  // while: nobody else can open it, so a logger's line waits for the file
+  // read instead of going into the copy. A program that makes a new file
+  // under the name in the moment between the two renames keeps it, and the
+  // file read stays under its second name, named.
   if (!holds(target, copy_identity)) return name_taken;
   // By name: nothing else can take it while the copy's handle, which lets
   // a rename through, is open (a rename without POSIX semantics cannot

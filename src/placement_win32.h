@@ -82,7 +82,8 @@ DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstri
 // put in the name meanwhile, or the move back fails: name_taken, the file
 // read left under `aside`; name_filled, the file read left under `aside`
 // and the copy back under `copy_path`, where a file was made under the name
-// between the two renames. Else the second name goes. `second_name_left` tells whether it stays.
+// between the two renames. Else the second name goes. `second_name_left`
+// tells whether it stays.
 // `copy_identity` is the copy's, asked before the look let go: the call is
 // slow under wine, and nothing may lengthen the moment before the rename.
 DWORD rename_beside_second_name(const std::wstring& aside,

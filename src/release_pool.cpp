@@ -63,13 +63,19 @@ std::vector<file_result> release_pool::wait() {
 }
 
 // Under the lock; false where the record could not grow.
-bool release_pool::record(std::vector<file_result> failures) {
+bool release_pool::record(file_result failure) {
   try {
-    for (file_result& failure : failures) failures_.push_back(std::move(failure));
+    failures_.push_back(std::move(failure));
   } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
+}
+
+bool release_pool::record(std::vector<file_result> failures) {
+  bool kept = true;
+  for (file_result& failure : failures) kept &= record(std::move(failure));
+  return kept;
 }
 
 // Under the lock. A failure whose line could not be made on a releasing
@@ -108,15 +114,7 @@ void release_pool::release_loop() {
     job.files.clear();  // their descriptors closed before the count drops
     lock.lock();
     files_releasing_ -= count;
-    if (closed.outcome != file_result::converted) {
-      std::vector<file_result> failure;
-      try {
-        failure.push_back(std::move(closed));
-      } catch (const std::bad_alloc&) {
-        memory_ran_out_ = true;
-      }
-      memory_ran_out_ |= !record(std::move(failure));
-    }
+    if (closed.outcome != file_result::converted) memory_ran_out_ |= !record(std::move(closed));
     released_.notify_all();
   }
 }

@@ -53,6 +53,7 @@ class release_pool {
     bool renames_synced;
     bool names_removed;  // a share of a group: only the closing is left
   };
+  bool record(file_result failure);
   bool record(std::vector<file_result> failures);
   std::vector<file_result> take_failures();
   void release_loop();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -208,6 +209,26 @@ stream_error text_stream::write_converted(int out) {
         error != 0)
       return {stream_error::writing, error};
   }
+}
+
+stream_error same_bytes(int a, int b, bool& same) {
+  constexpr std::size_t chunk = 64 * 1024;
+  same = false;
+  const std::unique_ptr<unsigned char[]> left(new (std::nothrow) unsigned char[chunk]);
+  const std::unique_ptr<unsigned char[]> right(new (std::nothrow) unsigned char[chunk]);
+  if (!left || !right) return {stream_error::reading, ENOMEM};
+  for (std::uint64_t offset = 0;;) {
+    const long long got = read_at(a, left.get(), chunk, offset);
+    if (got < 0) return {stream_error::reading, errno};
+    const long long other = read_at(b, right.get(), chunk, offset);
+    if (other < 0) return {stream_error::reading, errno};
+    if (got != other) return {};
+    if (got == 0) break;
+    if (std::memcmp(left.get(), right.get(), static_cast<std::size_t>(got)) != 0) return {};
+    offset += static_cast<std::uint64_t>(got);
+  }
+  same = true;
+  return {};
 }
 
 // Both texts are read from their start with read_at, so neither

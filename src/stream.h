@@ -66,6 +66,9 @@ class text_stream {
 stream_error same_text_apart_from_cr(int a, int b, bool& same,
                                      bool a_may_stop_short = false);
 
+// Whether `a` and `b` hold the very same bytes, read from their starts.
+stream_error same_bytes(int a, int b, bool& same);
+
 // Reads at `offset` without moving the descriptor's position: the count
 // read, or -1 with errno set.
 long long read_at(int fd, unsigned char* data, std::size_t size, std::uint64_t offset);

@@ -15,7 +15,6 @@
 #include "unchanged_posix.h"
 #include "tuning.h"
 
-
 namespace {
 
 // linkat of the descriptor itself is the cheaper call, but needs a
@@ -87,10 +86,13 @@ temporary_file::~temporary_file() {
   const bool named_as_written = as_named_.st_ino != 0
                                     ? holds_unwritten(directory_, name_.c_str(), as_named_)
                                     : names_file(directory_, name_.c_str(), fd_.get());
-  if (!name_.empty() && ours_ && named_as_written && unlinkat(directory_, name_.c_str(), 0) != 0 &&
-      errno != ENOENT)
-    name_left(shown(name_), errno);
+  if (!name_.empty() && ours_ && named_as_written) remove_name(name_);
   forget_pending(slot_);
+}
+
+void temporary_file::remove_name(const std::string& name) const {
+  if (unlinkat(directory_, name.c_str(), 0) != 0 && errno != ENOENT)
+    name_left(shown(name), errno);
 }
 
 int temporary_file::open() {

@@ -31,6 +31,9 @@ class temporary_file {
   const std::string& name() const { return name_; }
   // A name of this file's directory as the error lines show it.
   std::string shown(const std::string& name) const { return shown_directory_ + name; }
+  // Removes `name`, of the temporary form in this directory, that holds what
+  // this run wrote or read; one that will not go is recorded (names_left.h).
+  void remove_name(const std::string& name) const;
 
   // Creates the copy, unnamed where it can; 0 or the error. EWOULDBLOCK:
   // the directory is locked by another program.

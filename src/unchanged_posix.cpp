@@ -2,10 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cstdint>
-#include <cstring>
-#include <memory>
-
 #include "descriptor_posix.h"
 #include "stream.h"
 #include "system_posix.h"
@@ -44,15 +40,6 @@ bool holds_same_bytes(int directory, const char* name, int fd) {
   // Both read to their ends: the descriptor's own status may be out of
   // reach where its name is known only by number (see names_file).
   const unique_fd named(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!named.valid()) return false;
-  constexpr std::size_t chunk = 64 * 1024;
-  const auto left = std::make_unique<unsigned char[]>(chunk);
-  const auto right = std::make_unique<unsigned char[]>(chunk);
-  for (std::uint64_t offset = 0;;) {
-    const long long got = read_at(named.get(), left.get(), chunk, offset);
-    if (got < 0 || read_at(fd, right.get(), chunk, offset) != got) return false;
-    if (got == 0) return true;
-    if (std::memcmp(left.get(), right.get(), static_cast<std::size_t>(got)) != 0) return false;
-    offset += static_cast<std::uint64_t>(got);
-  }
+  bool same = false;
+  return named.valid() && same_bytes(named.get(), fd, same).side == stream_error::none && same;
 }
