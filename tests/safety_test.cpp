@@ -344,8 +344,9 @@ TEST(RealFault, OutOfMemory) {
 // its Nth call into the system from the open of the file on (every N, until
 // a run ends first), then given SIGKILL, SIGTERM or SIGINT. Each time the
 // name holds the whole old text or the whole new one; after a termination
-// signal nothing else is left; after SIGKILL at most one name of the
-// temporary form, which the next run removes, converting the file.
+// signal nothing else is left; after SIGKILL only names of the temporary
+// form (the copy, and where nothing is exchanged the file read's second
+// name), which the next run removes, converting the file.
 struct kill_at_call_case {
   const char* label;
   int signal_number;
