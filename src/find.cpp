@@ -60,7 +60,20 @@ bool search_failed(int result) {
 #endif
 }
 
+std::string ascii_folded(std::string_view name) {
+  std::string key(name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+std::string copies_key(std::string_view name, bool folds_case) {
+  const std::string_view carried = carried_base(name);
+  return folds_case ? ascii_folded(carried) : std::string(carried);
+}
+
 void clear(find_record& ffblk) {
+  ffblk.folds_case = false;
   ffblk.directory.reset();
   ffblk.matches.clear();
   ffblk.temporaries.clear();
@@ -79,10 +92,10 @@ int find_next(find_record& ffblk) {
   // Names past the cut carried by a temporary name cannot be told apart, so
   // a long name's copies are those of every name that begins alike: all of
   // them are only ever removed when no living run owns them.
-  const std::string_view carried = carried_base(ffblk.name);
+  const std::string carried = copies_key(ffblk.name, ffblk.folds_case);
   auto at = std::lower_bound(
       ffblk.temporaries.begin(), ffblk.temporaries.end(), carried,
-      [](const auto& entry, std::string_view key) { return entry.first < key; });
+      [](const auto& entry, const std::string& key) { return entry.first < key; });
   ffblk.copies.clear();
   for (; at != ffblk.temporaries.end() && at->first == carried; ++at)
     ffblk.copies.push_back(at->second);

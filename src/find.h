@@ -39,10 +39,19 @@ struct find_record {
   std::shared_ptr<const search_directory> directory;
   std::vector<std::string> matches;
   // Every name of the temporary form in the directory, after the base it
-  // carries, sorted.
+  // carries (ASCII-folded where the directory folds case), sorted.
   std::vector<std::pair<std::string, std::string>> temporaries;
+  bool folds_case = false;  // POSIX; the Windows search folds every name
   std::size_t next = 0;
 };
+
+// `name` with its ASCII letters in lower case: the key under which a
+// directory that folds case holds every spelling of a name.
+std::string ascii_folded(std::string_view name);
+
+// The key under which the copies of the file `name` are found among
+// `temporaries`: the base their names carry, folded where the directory is.
+std::string copies_key(std::string_view name, bool folds_case);
 
 // Starts a record over: no matches and no temporary names.
 void clear(find_record& ffblk);

@@ -12,32 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "temporary_name.h"
+#include "directory_stream_posix.h"
 #include "find.h"
 #include "leftovers_posix.h"
+#include "stored_names_posix.h"
+#include "temporary_name.h"
 #include "system_posix.h"
 
 namespace {
-
-// A listing through its own descriptor, so that the search's handle stays
-// open and unread for the conversions.
-class directory_stream {
- public:
-  explicit directory_stream(int fd) {
-    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    dir_ = own < 0 ? nullptr : fdopendir(own);
-    if (own >= 0 && dir_ == nullptr) close(own);
-  }
-  ~directory_stream() {
-    if (dir_ != nullptr) closedir(dir_);
-  }
-  directory_stream(const directory_stream&) = delete;
-  directory_stream& operator=(const directory_stream&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_ = nullptr;
-};
 
 // Only regular files are converted. A symbolic link is not followed: its
 // target may lie anywhere, and replacing the link would turn it into a file.
@@ -103,6 +85,11 @@ int open_directory(const std::string& path, search_directory& directory) {
   return last_error;
 }
 
+bool has_ascii_letter(std::string_view name) {
+  return std::any_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 // The names of the temporary form in the directory, for the files named in
 // it literally: listed once per directory in a run, however many of its
 // files are named, so that thousands of names cost one listing, not one
@@ -111,46 +98,61 @@ int open_directory(const std::string& path, search_directory& directory) {
 // directory can plant names of that form, as many as they like. A name that
 // the run was not told of before (see expect_patterns) has the directory
 // listed again. A directory that cannot be listed has none to offer (its
-// files are still found by name).
+// files are still found by name). Where the directory folds case, each is
+// kept under its folded key, so that a file's copies are found under any
+// spelling a run was given.
 const temporary_names& temporaries_in(const std::string& path, const search_directory& directory,
-                                      std::string_view name) {
-  static std::map<std::string, temporary_names> listed;
+                                      std::string_view name, bool folds_case) {
+  static std::map<std::string, std::pair<bool, temporary_names>> listed;
   std::vector<std::string>& named = named_bases(path);
-  const std::string base(carried_base(name));
-  const bool told = std::find(named.begin(), named.end(), base) != named.end();
-  if (!told) named.push_back(base);
+  const std::string key = copies_key(name, folds_case);
+  const bool told = std::any_of(named.begin(), named.end(), [&](const std::string& base) {
+    return copies_key(base, folds_case) == key;
+  });
+  if (!told) named.emplace_back(carried_base(name));
   const auto [at, added] = listed.try_emplace(path);
-  if ((!added && told) || directory.path_only) return at->second;
-  at->second.clear();
-  std::sort(named.begin(), named.end());
+  auto& [keyed_folded, temporaries] = at->second;
+  // A name without letters has one key either way.
+  const bool keyed_alike = keyed_folded == folds_case || !has_ascii_letter(name);
+  if ((!added && told && keyed_alike) || directory.path_only) return temporaries;
+  keyed_folded = folds_case;
+  temporaries.clear();
+  std::vector<std::string> keys;
+  for (const std::string& each : named) keys.push_back(copies_key(each, folds_case));
+  std::sort(keys.begin(), keys.end());
   directory_stream dir(directory.fd);
-  if (dir.get() == nullptr) return at->second;
+  if (dir.get() == nullptr) return temporaries;
   while (const dirent* entry = readdir(dir.get()))
-    if (const auto carried = temporary_name_base(entry->d_name))
-      if (std::binary_search(named.begin(), named.end(), *carried) &&
+    if (const auto carried = temporary_name_base(entry->d_name)) {
+      std::string listed_key = folds_case ? ascii_folded(*carried) : std::string(*carried);
+      if (std::binary_search(keys.begin(), keys.end(), listed_key) &&
           could_be_a_copy(directory.fd, entry->d_name, *carried))
-        at->second.emplace_back(*carried, entry->d_name);
-  std::sort(at->second.begin(), at->second.end());
-  return at->second;
+        temporaries.emplace_back(std::move(listed_key), entry->d_name);
+    }
+  std::sort(temporaries.begin(), temporaries.end());
+  return temporaries;
 }
 
 // A name without wildcards is examined on its own, as the listing would
 // have judged it: a regular file, not a link, not of the temporary form.
+// It is converted under the spelling the directory holds.
 int look_up(const pattern_parts& parts, const std::string& path, find_record& ffblk) {
-  const std::string name(parts.name);
+  const std::string typed(parts.name);
   struct stat st;
-  if (fstatat(ffblk.directory->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (fstatat(ffblk.directory->fd, typed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno;
-  if (!S_ISREG(st.st_mode) || temporary_name_base(name)) return ENOENT;
-  ffblk.matches.push_back(name);
-  const temporary_names& all = temporaries_in(path, *ffblk.directory, name);
-  const std::string_view carried = carried_base(name);
+  if (!S_ISREG(st.st_mode) || temporary_name_base(typed)) return ENOENT;
+  stored_spelling stored = spelling_in(path, ffblk.directory->fd, typed);
+  ffblk.folds_case = stored.folds;
+  const temporary_names& all = temporaries_in(path, *ffblk.directory, stored.name, stored.folds);
+  const std::string key = copies_key(stored.name, stored.folds);
   auto first = std::lower_bound(
-      all.begin(), all.end(), carried,
-      [](const auto& entry, std::string_view key) { return entry.first < key; });
+      all.begin(), all.end(), key,
+      [](const auto& entry, const std::string& wanted) { return entry.first < wanted; });
   auto last = first;
-  while (last != all.end() && last->first == carried) ++last;
+  while (last != all.end() && last->first == key) ++last;
   ffblk.temporaries.assign(first, last);
+  ffblk.matches.push_back(std::move(stored.name));
   return first_match(ffblk);
 }
 
@@ -202,18 +204,23 @@ int find_first(std::string_view pattern, find_record& ffblk) {
     clear(ffblk);
     return error;
   }
-  std::vector<std::string_view> bases;
-  for (const std::string& match : ffblk.matches) bases.push_back(carried_base(match));
+  const auto lettered = std::find_if(ffblk.matches.begin(), ffblk.matches.end(), has_ascii_letter);
+  ffblk.folds_case = lettered != ffblk.matches.end() && folds_case(searched->fd, *lettered);
+  std::vector<std::string> bases;
+  for (const std::string& match : ffblk.matches)
+    bases.push_back(copies_key(match, ffblk.folds_case));
   std::sort(bases.begin(), bases.end());
   rewinddir(dir.get());
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir.get());
     if (entry == nullptr) break;
-    if (const auto base = temporary_name_base(entry->d_name))
-      if (std::binary_search(bases.begin(), bases.end(), *base) &&
+    if (const auto base = temporary_name_base(entry->d_name)) {
+      std::string key = ffblk.folds_case ? ascii_folded(*base) : std::string(*base);
+      if (std::binary_search(bases.begin(), bases.end(), key) &&
           could_be_a_copy(searched->fd, entry->d_name, *base))
-        ffblk.temporaries.emplace_back(*base, entry->d_name);
+        ffblk.temporaries.emplace_back(std::move(key), entry->d_name);
+    }
   }
   if (errno != 0) {
     const int error = errno;

@@ -448,6 +448,103 @@ TEST_F(EndToEnd, FileOnAnotherFileSystemThanTheCurrentDirectory) {
   EXPECT_TRUE(names_in(dir_).empty());
 }
 
+// An exFAT image mounted through FUSE for as long as it lives: a volume
+// that folds case, as macOS's default one and FAT do. `why_not()` says
+// what this machine lacks where it cannot be mounted.
+class case_folding_volume {
+ public:
+  case_folding_volume(const fs::path& image, const fs::path& at) : at_(at) {
+    if (geteuid() != 0) {
+      why_not_ = "needs root to attach a loop device";
+      return;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0 || access("/usr/sbin/mkfs.exfat", X_OK) != 0 ||
+        access("/usr/sbin/mount.exfat-fuse", X_OK) != 0) {
+      why_not_ = "needs /dev/fuse, mkfs.exfat (exfatprogs) and mount.exfat-fuse (exfat-fuse)";
+      return;
+    }
+    fs::create_directory(at);
+    const fs::path device_file = image.string() + ".device";
+    const std::string attach = "truncate -s 16M '" + image.string() +
+                               "' && mkfs.exfat '" + image.string() +
+                               "' >/dev/null && losetup -f --show '" + image.string() +
+                               "' >'" + device_file.string() + "'";
+    if (std::system(attach.c_str()) != 0) {
+      why_not_ = "cannot attach an exFAT image to a loop device";
+      return;
+    }
+    device_ = read_file(device_file);
+    if (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    mounted_ = std::system(("mount.exfat-fuse -o noatime '" + device_ + "' '" + at.string() +
+                            "' >/dev/null 2>&1")
+                               .c_str()) == 0;
+    if (!mounted_) why_not_ = "mount.exfat-fuse failed on " + device_;
+  }
+  ~case_folding_volume() {
+    if (mounted_) std::system(("umount '" + at_.string() + "'").c_str());
+    if (!device_.empty()) std::system(("losetup -d '" + device_ + "'").c_str());
+  }
+  case_folding_volume(const case_folding_volume&) = delete;
+  case_folding_volume& operator=(const case_folding_volume&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  fs::path at_;
+  std::string device_;
+  std::string why_not_;
+  bool mounted_ = false;
+};
+
+// Where the volume folds case, a file named in another case than it is
+// stored in keeps the name the directory holds, and a killed run's copy
+// (the start of a conversion) goes however either run spelled the name.
+// Where it keeps case apart, two names that differ in case are two files:
+// neither is converted for the other, nor is one's copy taken for the
+// other's.
+TEST(CaseFoldingVolume, FileKeepsItsStoredNameAndKilledRunsCopiesGo) {
+  const scratch_directory scratch;
+  const case_folding_volume volume(scratch.path() / "image", scratch.path() / "exfat");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  const fs::path dir = scratch.path() / "exfat";
+  struct {
+    std::vector<std::string> args;
+    std::string killed_runs_copy;  // empty for none
+  } const cases[] = {
+      {{"-d", "readme.txt", "NOTES.md"}, ""},
+      {{"-d", "README.txt", "notes.md"}, ".readme.txt.AbCd1234.eolconv-tmp"},
+      {{"-d", "readme.TXT", "notes.md"}, ".README.txt.AbCd1234.eolconv-tmp"},
+      {{"-d", "*"}, ".readme.TXT.AbCd1234.eolconv-tmp"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = testing::PrintToString(c.args) + " " + c.killed_runs_copy;
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    write_file(dir / "README.txt", dos_text);
+    write_file(dir / "notes.md", dos_text);
+    if (!c.killed_runs_copy.empty())
+      write_file(dir / c.killed_runs_copy, unix_text.substr(0, 5));
+    const run_result result = run(dir, c.args);
+    EXPECT_EQ(result.status, 0) << shown;
+    EXPECT_EQ(result.out + result.err, "") << shown;
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"README.txt", "notes.md"})) << shown;
+    EXPECT_EQ(read_file(dir / "README.txt"), unix_text) << shown;
+    EXPECT_EQ(read_file(dir / "notes.md"), unix_text) << shown;
+  }
+}
+
+TEST_F(EndToEnd, NamesApartInCaseAreTwoFilesWhereTheVolumeKeepsCaseApart) {
+  write_file(dir_ / "readme.txt", dos_text);
+  write_file(dir_ / "README.txt", dos_text);
+  const std::string copy = ".README.txt.AbCd1234.eolconv-tmp";
+  write_file(dir_ / copy, "one\r\nTWO");  // the other file's, and other text
+  const run_result result = run(dir_, {"-d", "readme.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(read_file(dir_ / "readme.txt"), unix_text);
+  EXPECT_EQ(read_file(dir_ / "README.txt"), dos_text);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"readme.txt", "README.txt", copy}));
+}
+
 // Every extended attribute of a file, by name.
 std::map<std::string, std::string> attributes_of(const fs::path& path) {
   std::map<std::string, std::string> attributes;
