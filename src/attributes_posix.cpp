@@ -23,6 +23,7 @@ int fremovexattr(int fd, const char* name, int options);
 #include <cstring>
 #include <vector>
 
+#include "access_list_posix.h"
 #include "outcome_posix.h"
 #include "refusals.h"
 
@@ -99,7 +100,7 @@ int make_private(int copy_fd) {
   // its attributes. The mode needs nothing: the copy is made with 0600,
   // which a umask or a default ACL can only narrow, and once the ACL is
   // gone its group bits (the ACL's mask, narrowed so) grant nothing.
-  return remove_access_acl(copy_fd);
+  return access_lists_apart ? clear_inherited_access(copy_fd) : remove_access_acl(copy_fd);
 }
 
 file_result keep_owner(int copy_fd, const struct stat& copy, const struct stat& old_file,
@@ -112,6 +113,21 @@ file_result keep_owner(int copy_fd, const struct stat& copy, const struct stat& 
 
 namespace {
 
+// Where access lists are kept apart, Linux's ACL attributes are theirs.
+bool kept_as_access_list(const char* name) {
+  return access_lists_apart && (std::strcmp(name, access_acl) == 0 ||
+                                std::strcmp(name, "system.posix_acl_default") == 0);
+}
+
+// The access list, where it is kept apart, as one more attribute whose name
+// (the empty one) no attribute can have.
+int read_access_list_into(int fd, extended_attributes& attributes) {
+  std::string list;
+  if (const int error = read_access_list(fd, list); error != 0) return error;
+  if (!list.empty()) attributes.emplace_back(std::string(), std::move(list));
+  return 0;
+}
+
 // One listing of the attributes and a read of each; ENODATA where one was
 // removed between the listing and its read.
 int read_attributes_once(int fd, extended_attributes& attributes) {
@@ -119,9 +135,9 @@ int read_attributes_once(int fd, extended_attributes& attributes) {
   std::vector<char> names;
   for (;;) {
     const ssize_t size = list_attributes(fd, nullptr, 0);
-    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) return 0;  // none here
+    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) return read_access_list_into(fd, attributes);
     if (size < 0) return errno;
-    if (size == 0) return 0;  // none at all: the usual case
+    if (size == 0) return read_access_list_into(fd, attributes);  // the usual case
     names.resize(static_cast<std::size_t>(size));
     const ssize_t got = list_attributes(fd, names.data(), names.size());
     if (got >= 0) {
@@ -131,6 +147,7 @@ int read_attributes_once(int fd, extended_attributes& attributes) {
     if (errno != ERANGE) return errno;  // grew meanwhile: again
   }
   for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+    if (kept_as_access_list(&names[at])) continue;
     std::string name(&names[at]);
     std::string value;
     for (;;) {
@@ -148,7 +165,7 @@ int read_attributes_once(int fd, extended_attributes& attributes) {
     }
     attributes.emplace_back(std::move(name), std::move(value));
   }
-  return 0;
+  return read_access_list_into(fd, attributes);
 }
 
 }  // namespace
@@ -171,11 +188,24 @@ file_result keep_attributes(int copy_fd, const struct stat& old_file,
   // The mode last: until the ACL is in place, a mode that lets the group or
   // others read would let in a user the ACL shuts out (a user:N:--- entry),
   // so the copy stays its owner's alone until then.
-  for (const auto& [name, value] : attributes)
-    if (set_attribute(copy_fd, name.c_str(), value.data(), value.size()) != 0)
+  const std::string* access_list = nullptr;
+  for (const auto& [name, value] : attributes) {
+    if (name.empty()) {
+      access_list = &value;
+      if (const int error = set_access_list(copy_fd, value); error != 0)
+        return refusal(file_name, access_list_not_kept + std::string(": ") + std::strerror(error));
+    } else if (set_attribute(copy_fd, name.c_str(), value.data(), value.size()) != 0) {
       return refusal(file_name, "its attribute " + name +
                                     " cannot be kept: " + std::strerror(errno));
+    }
+  }
   if (fchmod(copy_fd, old_file.st_mode & 07777) != 0) return failure(file_name, errno);
+  // A change of mode may rewrite an access list (an NFSv4 one): what the
+  // copy ends with is looked at.
+  if (std::string now; access_lists_apart &&
+                       (read_access_list(copy_fd, now) != 0 ||
+                        now != (access_list != nullptr ? *access_list : std::string())))
+    return refusal(file_name, access_list_not_kept);
   // A change of mode drops nothing silently but the set-group-ID bit (and
   // an access ACL may set the group bits): only then is it looked at.
   if ((old_file.st_mode & (S_ISUID | S_ISGID)) == 0 && attributes.empty()) return {};

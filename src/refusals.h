@@ -12,6 +12,7 @@ inline constexpr char directory_locked[] = "its directory is locked by another p
 inline constexpr char file_locked[] = "it is locked by another program";
 inline constexpr char copy_changed[] =
     "its new copy was changed by another program while being converted";
+inline constexpr char access_list_not_kept[] = "its access list cannot be kept";
 
 // Refusals for a reason the system names: this program's words first, so
 // that such a line reads apart from a failure, which gives the system's

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "access_list_posix.h"
 #include "build_facilities.h"
 #include "program.h"
 #include "reference_rule.h"
@@ -601,6 +602,22 @@ TEST_F(EndToEnd, FileWhoseAttributeCannotBeKeptIsRefused) {
 
 // Set-id bits of a file its owner converts: kept where the system lets the
 // owner set them, else the file is refused rather than converted without.
+// Where ACLs are kept apart from the extended attributes (macOS, FreeBSD),
+// one the copy cannot be given is a refusal too.
+TEST_F(EndToEnd, FileWhoseAccessListCannotBeKeptIsRefused) {
+  if (!access_lists_apart) GTEST_SKIP() << "this build keeps ACLs as extended attributes";
+  if (system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "needs setfacl (Debian's acl)";
+  write_file(dir_ / "a.txt", dos_text);
+  write_file(dir_ / "b.txt", dos_text);
+  ASSERT_EQ(system(("setfacl -m u:nobody:r '" + (dir_ / "a.txt").string() + "'").c_str()), 0);
+  const run_result result = run(dir_, {"-d", "*.txt"}, with_faults("setxattr:EOPNOTSUPP"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a.txt: its access list cannot be kept: Operation not supported\n");
+  EXPECT_EQ(read_file(dir_ / "a.txt"), dos_text);
+  EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt"}));
+}
+
 TEST_F(EndToEnd, SetIdBitsOfAnOrdinaryOwnerAreKeptOrTheFileRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);

@@ -17,6 +17,8 @@
 //   flock:ERR           every flock of a regular file fails
 //   open:ERR            opening an existing file fails
 //   setxattr:ERR        setting an extended attribute on a descriptor fails
+//   listxattr:ERR       listing a descriptor's extended attributes fails
+//   removexattr:ERR     removing an extended attribute from a descriptor fails
 // call:ERR@TARGET narrows a fault to one file: for fsync "dir" (a directory),
 // "file" (a regular file) or a size in bytes (a regular file of that size), for flock "dir" (a
 // directory, in place of a regular file), for rename the new name, for open
@@ -70,8 +72,8 @@ struct fault {
 };
 
 struct fault_plan {
-  fault write, read, fsync, syncfs, close, rename, tmpfile, flock, open, setxattr, link,
-      unlink, exchange, any;
+  fault write, read, fsync, syncfs, close, rename, tmpfile, flock, open, setxattr, listxattr,
+      removexattr, link, unlink, exchange, any;
 };
 
 int error_named(const std::string& name) {
@@ -132,6 +134,8 @@ fault_plan read_plan() {
     else if (call == "flock") plan.flock = f;
     else if (call == "open") plan.open = f;
     else if (call == "setxattr") plan.setxattr = f;
+    else if (call == "listxattr") plan.listxattr = f;
+    else if (call == "removexattr") plan.removexattr = f;
     else if (call == "link") plan.link = f;
     else if (call == "unlink") plan.unlink = f;
     else if (call == "exchange") plan.exchange = f;
@@ -448,12 +452,14 @@ ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
 ssize_t flistxattr(int fd, char* list, size_t size) {
   static const auto next = real<ssize_t (*)(int, char*, size_t)>("flistxattr");
   const counted_call counted("flistxattr");
+  if (strike(plan().listxattr)) return fail(plan().listxattr.error);
   return next(fd, list, size);
 }
 
 int fremovexattr(int fd, const char* name) {
   static const auto next = real<int (*)(int, const char*)>("fremovexattr");
   const counted_call counted("fremovexattr");
+  if (strike(plan().removexattr)) return fail(plan().removexattr.error);
   return next(fd, name);
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "access_list_posix.h"
 #include "build_facilities.h"
 #include "program.h"
 
@@ -61,6 +62,9 @@ struct acl_case {
   const char* name;
   mode_t mode;
   bool named_copy;  // forced where the file system has unnamed ones
+  // The extended attribute calls fail as on a system whose attribute calls
+  // this program does not use, and which keeps ACLs apart (FreeBSD).
+  bool attribute_calls_fail = false;
 };
 
 // A directory of another user whose default ACL gives that user every file
@@ -71,6 +75,8 @@ class DefaultAcl : public OtherUsers, public testing::WithParamInterface<acl_cas
 
 TEST_P(DefaultAcl, GivesTheNewFileNothing) {
   if (system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "needs setfacl (Debian's acl)";
+  if (GetParam().attribute_calls_fail && !access_lists_apart)
+    GTEST_SKIP() << "this build keeps ACLs as extended attributes (doc/macos-freebsd.md)";
   const fs::path shared = dir_ / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(chown(shared.c_str(), nobody, nogroup), 0);
@@ -81,9 +87,11 @@ TEST_P(DefaultAcl, GivesTheNewFileNothing) {
   write_file(secret, dos_text);
   ASSERT_EQ(removexattr(secret.c_str(), "system.posix_acl_access"), 0);
   ASSERT_EQ(chmod(secret.c_str(), GetParam().mode), 0);
-  const run_result result = run(dir_, {"-d", "shared/secret.txt"},
-                                GetParam().named_copy ? with_faults("tmpfile:EOPNOTSUPP")
-                                                      : run_options{});
+  std::string faults = GetParam().named_copy ? "tmpfile:EOPNOTSUPP" : "";
+  if (GetParam().attribute_calls_fail)
+    faults += std::string(faults.empty() ? "" : ",") + "listxattr:EOPNOTSUPP,removexattr:EOPNOTSUPP";
+  const run_result result =
+      run(dir_, {"-d", "shared/secret.txt"}, faults.empty() ? run_options{} : with_faults(faults));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(secret), unix_text);
   EXPECT_FALSE(has_access_acl(secret));
@@ -97,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(acl_case{"ReadableByItsGroup", 0640, false},
                     acl_case{"ReadableByItsGroupNamedCopy", 0640, true},
                     acl_case{"WritableByItsGroup", 0660, false},
-                    acl_case{"WritableByItsGroupNamedCopy", 0660, true}),
+                    acl_case{"WritableByItsGroupNamedCopy", 0660, true},
+                    acl_case{"ReadableByItsGroupAttributeCallsFail", 0640, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another user holds the directory's lock for as long as they like: the
