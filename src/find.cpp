@@ -62,8 +62,7 @@ bool search_failed(int result) {
 
 std::string ascii_folded(std::string_view name) {
   std::string key(name);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& unit : key) unit = ascii_folded(unit);
   return key;
 }
 

@@ -47,6 +47,9 @@ struct find_record {
 
 // `name` with its ASCII letters in lower case: the key under which a
 // directory that folds case holds every spelling of a name.
+inline char ascii_folded(char unit) {
+  return unit >= 'A' && unit <= 'Z' ? static_cast<char>(unit - 'A' + 'a') : unit;
+}
 std::string ascii_folded(std::string_view name);
 
 // The key under which the copies of the file `name` are found among

@@ -107,7 +107,11 @@ const temporary_names& temporaries_in(const std::string& path, const search_dire
   std::vector<std::string>& named = named_bases(path);
   const std::string key = copies_key(name, folds_case);
   const bool told = std::any_of(named.begin(), named.end(), [&](const std::string& base) {
-    return copies_key(base, folds_case) == key;
+    return folds_case ? std::equal(base.begin(), base.end(), key.begin(), key.end(),
+                                   [](char told_unit, char key_unit) {
+                                     return ascii_folded(told_unit) == key_unit;
+                                   })
+                      : base == key;
   });
   if (!told) named.emplace_back(carried_base(name));
   const auto [at, added] = listed.try_emplace(path);
