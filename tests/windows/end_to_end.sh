@@ -12,10 +12,12 @@ if [ -z "${WINEPREFIX:-}" ]; then
   own_prefix=$(mktemp -d)
   export WINEPREFIX=$own_prefix
 fi
+exfat_device=
 cleanup() {
-  for mounted in "$work/t17" "$work/t22"; do
+  for mounted in "$work/t17" "$work/t22" "$work/t28"; do
     mountpoint -q "$mounted" 2>/dev/null && umount "$mounted"
   done
+  [ -z "$exfat_device" ] || losetup -d "$exfat_device" 2>/dev/null || true
   chmod -R u+w "$work" 2>/dev/null || true
   rm -rf "$work"
   "${wine%64}server" -k 2>/dev/null || true
@@ -432,6 +434,20 @@ for seed in 1 2 3; do
   [ "$status" = 0 ] || fail "storm, seed $seed: status $status: $(head -c 2000 "$work/.out")"
 done
 
+# Two runs at once over 100 files while a third program marks each file
+# hidden or read-only as soon as its size shows it converted: the second
+# run never puts its own conversion over the first's marked one, so every
+# mark stays; three seeds.
+d=$work/t29
+for seed in 1 2 3; do
+  fresh "$d"
+  set +e
+  (cd "$d" && "$wine" "$storm" --marker "$seed" 100 "$exe_windows" -d '*.txt') >"$work/.out" 2>/dev/null
+  status=$?
+  set -e
+  [ "$status" = 0 ] || fail "marks after two runs, seed $seed: status $status: $(head -c 2000 "$work/.out")"
+done
+
 # A writer that gets in between the look at the name and the rename, where
 # the look must let go first (no POSIX rename, as under wine): the rename,
 # which wine's server makes, is held a second (strace on the server), a line
@@ -773,6 +789,32 @@ if [ "$(id -u)" = 0 ]; then
   umount "$d"
 else
   echo "skipped: full disk (needs root to mount a small file system)"
+fi
+
+# A volume without hard links (exFAT through FUSE, as drive F:): the second
+# name of the file read cannot be made there, for a reason of the volume,
+# and the run takes the path without one, as on a volume that says so.
+if [ "$(id -u)" = 0 ] && [ -w /dev/fuse ] && [ -x /usr/sbin/mkfs.exfat ] &&
+  [ -x /usr/sbin/mount.exfat-fuse ]; then
+  d=$work/t28
+  mkdir -p "$d"
+  truncate -s 16M "$work/exfat.img"
+  mkfs.exfat "$work/exfat.img" >/dev/null
+  exfat_device=$(losetup -f --show "$work/exfat.img")
+  mount.exfat-fuse "$exfat_device" "$d" >/dev/null 2>&1
+  mkdir "$d/d"
+  for f in f1 f2 f3; do printf "$dos" >"$d/d/$f.txt"; done
+  ln -sfn "$d" "$WINEPREFIX/dosdevices/f:"
+  run "$work" -d 'F:\d\*.txt'
+  expect_status 0 "a volume without hard links"
+  for f in f1 f2 f3; do expect_bytes "$d/d/$f.txt" "$unix" "a volume without hard links: $f.txt"; done
+  expect_names "$d/d" "f1.txt f2.txt f3.txt" "a volume without hard links: nothing left"
+  rm "$WINEPREFIX/dosdevices/f:"
+  umount "$d"
+  losetup -d "$exfat_device"
+  exfat_device=
+else
+  echo "skipped: a volume without hard links (needs root, /dev/fuse, exfatprogs and exfat-fuse)"
 fi
 
 # An error line reaches a console as UTF-16 text, which it shows in its

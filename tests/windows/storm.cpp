@@ -19,6 +19,11 @@
 // (the converted text takes the name again, doc/windows.md): that loses no
 // text, and is counted, not a fault. Prints each fault and exits with 1;
 // 0 when there is none; 2 when it could not do its part.
+//   eolconv_storm --marker SEED COUNT PROGRAM [ARGS...]
+// starts PROGRAM twice at once instead, and marks every file hidden or
+// read-only (chosen by SEED) as soon as its size shows it was converted,
+// as a program that marks what it has seen would: the second run must not
+// undo the mark by putting its own conversion in the first one's place.
 #include <windows.h>
 
 #include <cstdio>
@@ -210,11 +215,33 @@ int names_left(const std::vector<target>& files) {
   return left;
 }
 
+bool start(const std::wstring& command, PROCESS_INFORMATION& process) {
+  std::wstring line = command;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &process))
+    return true;
+  std::fprintf(stderr, "eolconv_storm: cannot start the program: %lu\n", GetLastError());
+  return false;
+}
+
+bool all_ended(const std::vector<PROCESS_INFORMATION>& runs) {
+  for (const PROCESS_INFORMATION& run : runs)
+    if (WaitForSingleObject(run.hProcess, 0) != WAIT_OBJECT_0) return false;
+  return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  const bool marker = argc > 1 && std::wcscmp(argv[1], L"--marker") == 0;
+  if (marker) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fputs("usage: eolconv_storm SEED COUNT PROGRAM [ARGS...]\n", stderr);
+    std::fputs("usage: eolconv_storm [--marker] SEED COUNT PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
   std::mt19937 random(static_cast<unsigned>(std::wcstoul(argv[1], nullptr, 10)));
@@ -226,7 +253,10 @@ int wmain(int argc, wchar_t** argv) {
     target& file = files[i];
     file.number = number;
     file.name = L"f" + std::wstring(file.number.begin(), file.number.end()) + L".txt";
-    if (random() % 8 < 3) file.kind = static_cast<change>(1 + random() % change_kinds);
+    if (marker)
+      file.kind = random() % 2 == 0 ? change::hidden : change::read_only;
+    else if (random() % 8 < 3)
+      file.kind = static_cast<change>(1 + random() % change_kinds);
     const HANDLE made = CreateFileW(file.name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     0, nullptr);
     const bool written = made != INVALID_HANDLE_VALUE && write_all(made, dos_text(file.number));
@@ -242,32 +272,29 @@ int wmain(int argc, wchar_t** argv) {
     if (!command.empty()) command += L' ';
     command += L'"' + std::wstring(argv[i]) + L'"';
   }
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    std::fprintf(stderr, "eolconv_storm: cannot start the program: %lu\n", GetLastError());
-    return 2;
-  }
+  std::vector<PROCESS_INFORMATION> runs(marker ? 2 : 1);
+  for (PROCESS_INFORMATION& run : runs)
+    if (!start(command, run)) return 2;
   // The files are converted in order: each chosen file is waited for until
-  // the run holds it, or has converted it already (it is shorter), or has
-  // ended; then its change starts, on a thread of its own.
+  // a run holds it (not for the marker), or has converted it already (it is
+  // shorter), or every run has ended; then its change starts, on a thread
+  // of its own.
   std::vector<std::thread> changes;
   for (target& file : files) {
     if (file.kind == change::none) continue;
     const ULONGLONG dos_size = dos_text(file.number).size();
     for (;;) {
-      if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0 || held(file.name)) break;
+      if (all_ended(runs) || (!marker && held(file.name))) break;
       WIN32_FILE_ATTRIBUTE_DATA data;
       if (GetFileAttributesExW(file.name.c_str(), GetFileExInfoStandard, &data) &&
           data.nFileSizeLow != dos_size)
         break;
       Sleep(1);
     }
-    changes.emplace_back(make_change, std::ref(file), static_cast<unsigned>(random() % 16));
+    changes.emplace_back(make_change, std::ref(file),
+                         marker ? 0u : static_cast<unsigned>(random() % 16));
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
+  for (const PROCESS_INFORMATION& run : runs) WaitForSingleObject(run.hProcess, INFINITE);
   for (std::thread& thread : changes) thread.join();
   int faults = 0, undone = 0;
   for (const target& file : files) {
