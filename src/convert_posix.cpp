@@ -175,7 +175,6 @@ std::optional<file_result> find_change(replacement& file, text_stream& text,
                                        bool& needs_change) {
   // A writer that opens the file while it is read ends the reading at once.
   if (file.leased) text.stop_when(lease_unbroken, file.in.get());
-  file.unix_to_dos = text.unix_to_dos();
   if (const stream_error error = text.find_change(needs_change);
       error.side != stream_error::none)
     return stream_outcome(file.file_name, error);
@@ -255,17 +254,14 @@ std::optional<file_result> write_copy(replacement& file, text_stream& text) {
 
 namespace {
 
-// Whether the file's text now is one whose conversion the copy holds. The
-// copy was made for writing only: it is read through its name, while that
-// still holds it.
-bool converts_to_copy(const replacement& file) {
-  const unique_fd copy(openat(file.directory.get(), file.copy.name().c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened;
+// Whether the file's text now is one whose conversion the copy (open for
+// reading as `copy_read`) holds, the copy written by nobody since this run
+// made it.
+bool converts_to_copy(const replacement& file, int copy_read) {
+  struct stat copy;
   bool same = false;
-  return copy.valid() && fstat(copy.get(), &opened) == 0 &&
-         same_unwritten_file(opened, file.copy_as_made) &&
-         same_text_apart_from_cr(file.in.get(), copy.get(), same).side == stream_error::none &&
+  return fstat(copy_read, &copy) == 0 && same_unwritten_file(copy, file.copy_as_made) &&
+         same_text_apart_from_cr(file.in.get(), copy_read, same).side == stream_error::none &&
          same;
 }
 
@@ -277,7 +273,7 @@ kept_properties kept_of(const replacement& file) {
 // where it is leased, nobody has opened it for writing since. The lease is
 // looked at here only to name a change found: the replacement itself looks
 // at it, as part of its decision, where it tells more.
-const char* change_since_read(const replacement& file) {
+const char* change_since_read(const replacement& file, int copy_read) {
   // A change of mode, owner, ACL or attribute breaks no lease, and would be
   // undone by putting the copy, made with the old ones, in the file's place.
   // The change time tells of it, with or without a lease; but renames move
@@ -303,7 +299,7 @@ const char* change_since_read(const replacement& file) {
   // whose conversion is the copy's loses nothing by the copy.
   if (!file.leased && !judged_by_properties &&
       change_since(file.in.get(), file.as_read, &kept) == change::none &&
-      converts_to_copy(file))
+      converts_to_copy(file, copy_read))
     return nullptr;
   return file.leased && !lease_unbroken(file.in.get()) ? opened_for_writing_meanwhile
                                                         : changed_meanwhile;
@@ -373,6 +369,17 @@ file_result commit_copy(replacement& file) {
   if (no_cleanup_here.held())
     if (const int error = copy.close(); error != 0)
       return failure(file.file_name, error);
+  // The copy is read back by the looks that judge the name (is it this
+  // run's result that stands there?), through a descriptor for reading
+  // only: none for writing outlives the close.
+  const unique_fd copy_read(openat(file.directory.get(), copy.name().c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat copy_status;
+  if (!copy_read.valid() && errno != ENOENT && errno != ELOOP)
+    return failure(file.file_name, errno);
+  if (!copy_read.valid() || fstat(copy_read.get(), &copy_status) != 0 ||
+      !same_file(copy_status, copy.as_named()))
+    return refused_keeping_writes(file, copy_changed);
   // Once exchanged out, the old file waits under the copy's name for the
   // directory's sync; its lock keeps other runs' cleanup from taking it for
   // an abandoned copy meanwhile. Where the file system has no locks, no
@@ -382,12 +389,13 @@ file_result commit_copy(replacement& file) {
     return refusal(file.file_name, file_locked);
   // The last look, with no wait between it and the act; the act itself is
   // verified after (see placement).
-  if (const char* change = change_since_read(file)) return refusal(file.file_name, change);
+  if (const char* change = change_since_read(file, copy_read.get()))
+    return refusal(file.file_name, change);
   placement::obstacle found;
   const kept_properties kept = kept_of(file);
   const int error = file.place.replace_if_unchanged(
       file.base, file.in.get(), file.as_read, file.leased, no_cleanup_here.held(), kept,
-      file.unix_to_dos, found);
+      copy_read.get(), found);
   if (!file.place.stranded().empty()) return stranded(file, error);
   // A mount point over the name (another user's FUSE mount, a bind mount)
   // cannot be renamed over: not the run's trouble.

@@ -28,6 +28,7 @@
 #include "placement_win32.h"
 #include "prepare_steps.h"
 #include "retries_win32.h"
+#include "standing.h"
 #include "stream.h"
 #include "temporary_copy_win32.h"
 #include "win32.h"
@@ -255,15 +256,13 @@ std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
 namespace {
 
 // Whether the name holds another run's conversion of the text read, which
-// loses nothing by being replaced; `changed` (what the look found) when it
-// holds anything else, or the error that kept the question open. It is
-// known by its text, looked at anew each time (its times change as that
-// run closes it, and it may even have the ID of the file read, once that
-// is gone, where IDs are inode numbers, as under wine), in the form this
-// run makes, and by everything a run keeps, as on POSIX systems: a mark
-// another program put on that result (hidden, read-only, an access list)
-// makes it that program's work (name_changed), and a save of the file's
-// own text with its old line ends is no run's result.
+// loses nothing by being replaced (the rule every platform shares,
+// standing.h); `changed` (what the look found) when it holds anything else,
+// or the error that kept the question open. It is looked at anew each time:
+// its times change as that run closes it, and it may even have the ID of the
+// file read, once that is gone, where IDs are inode numbers, as under wine.
+// A mark another program put on that result (hidden, read-only, an access
+// list) makes it that program's work (name_changed).
 DWORD holds_same_conversion(const replacement& file, DWORD changed) {
   const HANDLE other = CreateFileW(
       file.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -281,25 +280,24 @@ DWORD holds_same_conversion(const replacement& file, DWORD changed) {
     return changed;
   // Both copies were given what the file read had the same way: the other
   // carries what this run's own copy carries, or it was marked since.
-  if (!carries_what_copy_carries(other_text.handle(), info, file.copy.file.handle()))
-    return name_changed;
-  // The conversion of one text in one form is one sequence of bytes: this
-  // run's copy's, in one pass.
   _doserrno = 0;
-  bool same = false;
-  if (const stream_error failed = same_bytes(other_text.fd(), file.copy.file.fd(), same);
+  standing verdict = standing::other_text;
+  if (const stream_error failed = judge_standing(
+          other_text.fd(), file.copy.file.fd(),
+          carries_what_copy_carries(other_text.handle(), info, file.copy.file.handle()), verdict);
       failed.side != stream_error::none)
     return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
-  if (same) return ERROR_SUCCESS;
-  // Not this run's form: another run's conversion the other way (the same
-  // text but for CRs) stood in the name, which is told as on POSIX
-  // systems; anything else is what the look found.
-  bool same_text = false;
-  if (const stream_error failed =
-          same_text_apart_from_cr(other_text.fd(), file.copy.file.fd(), same_text);
-      failed.side != stream_error::none)
-    return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
-  return same_text ? name_replaced : changed;
+  switch (verdict) {
+    case standing::this_runs_result:
+      return ERROR_SUCCESS;
+    case standing::other_form:
+      return name_replaced;  // another run's conversion the other way, told as on POSIX
+    case standing::marked:
+      return name_changed;
+    case standing::other_text:
+      break;
+  }
+  return changed;  // what the look found
 }
 
 // Looks at the name, then, if it still holds the text that was read, runs

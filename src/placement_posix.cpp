@@ -11,6 +11,7 @@
 #include "lease_posix.h"
 #include "names_left.h"
 #include "pending_posix.h"
+#include "standing.h"
 #include "stream.h"
 #include "system_posix.h"
 #include "tuning.h"
@@ -39,12 +40,12 @@ class deciding_with {
 int placement::replace_if_unchanged(const std::string& target, int read_fd,
                                     const struct stat& read_status, bool leased,
                                     bool may_exchange, const kept_properties& kept,
-                                    bool unix_to_dos, obstacle& found) {
+                                    int copy_read, obstacle& found) {
   termination_block block;
   const deciding_with deciding(kept_, kept);
-  unix_to_dos_ = unix_to_dos;
   found = obstacle::none;
   read_fd_ = read_fd;
+  copy_read_ = copy_read;
   read_status_ = read_status;
   expected_status_ = read_status;
   int expected = read_fd;
@@ -82,7 +83,7 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
       return 0;
     }
     bool result = false;
-    if (const int error = another_runs_result(next.get(), true, result);
+    if (const int error = another_runs_result(next.get(), false, result);
         error != 0)
       return error;
     // Changed while it was read (another run's rename over it, a writer):
@@ -103,23 +104,18 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
 }
 
 // Whether the file open as `fd` is another run's conversion of the file
-// read: its text apart from CRs, in the form this run makes, and all else a
-// run keeps (a save of the same text that makes the file private, say, or
-// of the file's own text with its old line ends, is another program's
-// work).
-int placement::another_runs_result(int fd, bool in_this_runs_form, bool& result) const {
+// read, by the rule every platform shares (standing.h): in the form this run
+// makes, or, where `either_form`, in either. A save of the same text that
+// makes the file private, say, or of the file's own text with its old line
+// ends where only this run's form counts, is another program's work.
+int placement::another_runs_result(int fd, bool either_form, bool& result) const {
   result = false;
-  if (!carries(fd, *kept_)) return 0;
-  if (const stream_error error = same_text_apart_from_cr(fd, read_fd_, result);
+  standing verdict = standing::other_text;
+  if (const stream_error error = judge_standing(fd, copy_read_, carries(fd, *kept_), verdict);
       error.side != stream_error::none)
     return error.error_number;
-  if (!result || !in_this_runs_form) return 0;
-  if (lseek(fd, 0, SEEK_SET) != 0) return errno;
-  text_stream text(fd, unix_to_dos_);
-  bool needs_change = false;
-  if (const stream_error error = text.find_change(needs_change); error.side != stream_error::none)
-    return error.side == stream_error::changed ? 0 : error.error_number;
-  result = !needs_change;
+  result = verdict == standing::this_runs_result ||
+           (either_form && verdict == standing::other_form);
   return 0;
 }
 
@@ -140,7 +136,7 @@ int placement::settle_stranded(const std::string& target, obstacle& found) {
   if (!left.valid() || fstat(left.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       same_file(status, read_status_))
     return 0;
-  if (const int error = another_runs_result(left.get(), false, result); error != 0)
+  if (const int error = another_runs_result(left.get(), true, result); error != 0)
     return error;
   if (!result) return 0;
   if (names_file(directory, stranded_.c_str(), status)) copy_.remove_name(stranded_);
@@ -148,7 +144,7 @@ int placement::settle_stranded(const std::string& target, obstacle& found) {
   const unique_fd now(openat(directory, target.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!now.valid() || fstat(now.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-  if (const int error = another_runs_result(now.get(), true, result); error != 0)
+  if (const int error = another_runs_result(now.get(), false, result); error != 0)
     return error;
   if (result) found = obstacle::none;
   return 0;

@@ -34,11 +34,11 @@ class placement {
   // carrying `kept`; `found` says what stood in the way instead.
   // `may_exchange` only while the caller holds a shared lock on the
   // directory (see replace_once). Another run's result stands in for the
-  // file read only where it carries `kept` and its text is the file's in
-  // the form this run makes (`unix_to_dos`).
+  // file read only where it carries `kept` and holds the bytes of the copy
+  // (open for reading as `copy_read`).
   int replace_if_unchanged(const std::string& target, int read_fd,
                            const struct stat& read_status, bool leased, bool may_exchange,
-                           const kept_properties& kept, bool unix_to_dos, obstacle& found);
+                           const kept_properties& kept, int copy_read, obstacle& found);
 
   // Where a file another program made could not be given the target's
   // name: the name it is under now, and whether the target holds the copy.
@@ -68,17 +68,17 @@ class placement {
                                const struct stat& aside_identity) const;
   attempt copy_back(obstacle clean);
   void strand(const std::string& target);
-  int another_runs_result(int fd, bool in_this_runs_form, bool& result) const;
+  int another_runs_result(int fd, bool either_form, bool& result) const;
   int settle_stranded(const std::string& target, obstacle& found);
   attempt rename_with_second_name(const std::string& target, int expected, bool leased);
   bool names_nothing(const std::string& name) const;
 
   temporary_file& copy_;
   int read_fd_ = -1;
+  int copy_read_ = -1;  // while a replacement is decided
   struct stat read_status_ {};
   struct stat expected_status_ {};  // of the file the name should hold now
   const kept_properties* kept_ = nullptr;  // while a replacement is decided
-  bool unix_to_dos_ = false;
   std::string displaced_;  // the name the file read waits under, if any
   struct stat displaced_identity_ {};  // what that name is known by
   int displaced_slot_ = -1;

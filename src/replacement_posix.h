@@ -39,7 +39,6 @@ struct replacement {
   // How the file stood when it was opened: told of any writer by the lease
   // where there is one, else by its size and times.
   bool leased = false;
-  bool unix_to_dos = false;  // the form the copy is in
   int lease_error = 0;  // how taking the read lease went
   struct stat as_read {};
   extended_attributes attributes_as_read;

@@ -1,12 +1,22 @@
 #include "temporary_name.h"
 #include "rule.h"
 #include "reference_rule.h"
+#include "standing.h"
 #include "stream.h"
+
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -220,3 +230,75 @@ TEST(SameTextApartFromCr, TellsConversionsAndCopiesCutShort) {
   }
 }
 #endif
+
+namespace {
+
+// A file holding `text` in a directory of the test's, open for reading (a
+// C library descriptor on Windows), closed and removed with it.
+class text_file {
+ public:
+  explicit text_file(const std::string& text) {
+    static int made = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("eolconv-standing-" + std::to_string(++made) + ".txt");
+    std::ofstream(path_, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+#ifdef _WIN32
+    fd_ = _open(path_.string().c_str(), _O_RDONLY | _O_BINARY);
+#else
+    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+  }
+  ~text_file() {
+#ifdef _WIN32
+    if (fd_ >= 0) _close(fd_);
+#else
+    if (fd_ >= 0) close(fd_);
+#endif
+    std::filesystem::remove(path_);
+  }
+  text_file(const text_file&) = delete;
+  text_file& operator=(const text_file&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// What stands in a name instead of the file read is judged by one rule on
+// every platform: this run's result only with the copy's very bytes and
+// everything the copy carries; the other direction's conversion told
+// apart; a mark or any other text another program's work.
+TEST(Standing, IsThisRunsResultOnlyWithTheCopysBytesAndProperties) {
+  struct standing_case {
+    std::string candidate, copy;
+    bool carries;
+    standing verdict;
+  };
+  const std::string long_text(200 * 1024, 'x');
+  const standing_case cases[] = {
+      {"a\nb\n", "a\nb\n", true, standing::this_runs_result},
+      {"", "", true, standing::this_runs_result},
+      {long_text + "\n", long_text + "\n", true, standing::this_runs_result},
+      {"a\nb\n", "a\nb\n", false, standing::marked},
+      {"a\n\rb\n\r", "a\nb\n", true, standing::other_form},
+      {"a\r\nb\r\n", "a\nb\n", true, standing::other_form},
+      {"a\r\nb\r\n", "a\nb\n", false, standing::marked},
+      {"a\nb\nc\n", "a\nb\n", true, standing::other_text},
+      {"a\nb", "a\nb\n", true, standing::other_text},
+      {long_text + "y\n", long_text + "z\n", true, standing::other_text},
+  };
+  for (const standing_case& c : cases) {
+    const text_file candidate(c.candidate), copy(c.copy);
+    ASSERT_GE(candidate.fd(), 0);
+    ASSERT_GE(copy.fd(), 0);
+    standing verdict = c.verdict == standing::other_text ? standing::this_runs_result
+                                                         : standing::other_text;
+    EXPECT_EQ(judge_standing(candidate.fd(), copy.fd(), c.carries, verdict).side,
+              stream_error::none);
+    EXPECT_EQ(verdict, c.verdict) << c.candidate.size() << " bytes against " << c.copy.size()
+                                  << (c.carries ? "" : ", marked");
+  }
+}
