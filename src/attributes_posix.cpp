@@ -103,12 +103,12 @@ int make_private(int copy_fd) {
   return access_lists_apart ? clear_inherited_access(copy_fd) : remove_access_acl(copy_fd);
 }
 
-file_result keep_owner(int copy_fd, const struct stat& copy, const struct stat& old_file,
-                       const std::string& file_name) {
+step_outcome keep_owner(int copy_fd, const struct stat& copy, const struct stat& old_file,
+                        const std::string& file_name) {
   if ((copy.st_uid != old_file.st_uid || copy.st_gid != old_file.st_gid) &&
       fchown(copy_fd, old_file.st_uid, old_file.st_gid) != 0)
     return refusal(file_name, owner_not_kept, errno);
-  return {};
+  return std::nullopt;
 }
 
 namespace {
@@ -182,9 +182,9 @@ int read_extended_attributes(int fd, extended_attributes& attributes) {
 
 // The mode comes before the extended attributes, since an access ACL sets
 // the group bits of the mode as it was saved with it.
-file_result keep_attributes(int copy_fd, const struct stat& old_file,
-                            const extended_attributes& attributes,
-                            const std::string& file_name) {
+step_outcome keep_attributes(int copy_fd, const struct stat& old_file,
+                             const extended_attributes& attributes,
+                             const std::string& file_name) {
   // The mode last: until the ACL is in place, a mode that lets the group or
   // others read would let in a user the ACL shuts out (a user:N:--- entry),
   // so the copy stays its owner's alone until then.
@@ -208,12 +208,12 @@ file_result keep_attributes(int copy_fd, const struct stat& old_file,
     return refusal(file_name, access_list_not_kept);
   // A change of mode drops nothing silently but the set-group-ID bit (and
   // an access ACL may set the group bits): only then is it looked at.
-  if ((old_file.st_mode & (S_ISUID | S_ISGID)) == 0 && attributes.empty()) return {};
+  if ((old_file.st_mode & (S_ISUID | S_ISGID)) == 0 && attributes.empty()) return std::nullopt;
   struct stat now;
   if (fstat(copy_fd, &now) != 0) return failure(file_name, errno);
   if ((now.st_mode & 07777) != (old_file.st_mode & 07777))
     return refusal(file_name, "its set-user-ID or set-group-ID bit cannot be kept");
-  return {};
+  return std::nullopt;
 }
 
 bool same_attributes(int fd, const struct stat& as_read, const extended_attributes& read) {

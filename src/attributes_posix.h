@@ -20,8 +20,8 @@ int make_private(int copy_fd);
 // file's owner may open the copy; the mode comes after it, since a change of
 // owner clears the set-id bits.
 // `copy` is how the copy stands now.
-file_result keep_owner(int copy_fd, const struct stat& copy, const struct stat& old_file,
-                       const std::string& file_name);
+step_outcome keep_owner(int copy_fd, const struct stat& copy, const struct stat& old_file,
+                        const std::string& file_name);
 
 // Every extended attribute of the file open as `fd` that this process can
 // read: ACLs, security labels, user.* (and trusted.* for root), in the
@@ -32,9 +32,9 @@ int read_extended_attributes(int fd, extended_attributes& attributes);
 // Gives the copy the old file's mode and extended attributes; after its data
 // and its owner, since a write by anyone but root and a change of owner
 // clear the set-id bits.
-file_result keep_attributes(int copy_fd, const struct stat& old_file,
-                            const extended_attributes& attributes,
-                            const std::string& file_name);
+step_outcome keep_attributes(int copy_fd, const struct stat& old_file,
+                             const extended_attributes& attributes,
+                             const std::string& file_name);
 
 // Whether the file open as `fd` still has the mode, owner, group and
 // extended attributes it had when it was read.

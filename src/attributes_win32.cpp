@@ -159,11 +159,11 @@ bool may_write(std::vector<char>& descriptor, DWORD& error) {
 // What the old file had that a new file does not get by itself: security,
 // named streams, attributes and creation time. The modification time is
 // the conversion's.
-file_result keep_attributes(HANDLE copy, const std::wstring& path,
-                            const std::wstring& copy_path,
-                            const BY_HANDLE_FILE_INFORMATION& old_file, ULONGLONG volume,
-                            std::vector<char>& old_security,
-                            const std::string& file_name) {
+step_outcome keep_attributes(HANDLE copy, const std::wstring& path,
+                             const std::wstring& copy_path,
+                             const BY_HANDLE_FILE_INFORMATION& old_file, ULONGLONG volume,
+                             std::vector<char>& old_security,
+                             const std::string& file_name) {
   const auto cannot_keep = [&](const char* what, DWORD error) {
     return refusal(file_name,
                    std::string("its ") + what + " cannot be kept: " + error_text(error));
@@ -184,7 +184,7 @@ file_result keep_attributes(HANDLE copy, const std::wstring& path,
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(copy, FileBasicInfo, &basic, sizeof basic))
     return cannot_keep("attributes", GetLastError());
-  return {};
+  return std::nullopt;
 }
 
 bool carries_what_copy_carries(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info,

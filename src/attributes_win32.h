@@ -23,11 +23,11 @@ bool may_write(std::vector<char>& descriptor, DWORD& error);
 // What the old file had that a new file does not get by itself: security,
 // named streams, attributes and creation time. The modification time is
 // the conversion's.
-file_result keep_attributes(HANDLE copy, const std::wstring& path,
-                            const std::wstring& copy_path,
-                            const BY_HANDLE_FILE_INFORMATION& old_file, ULONGLONG volume,
-                            std::vector<char>& old_security,
-                            const std::string& file_name);
+step_outcome keep_attributes(HANDLE copy, const std::wstring& path,
+                             const std::wstring& copy_path,
+                             const BY_HANDLE_FILE_INFORMATION& old_file, ULONGLONG volume,
+                             std::vector<char>& old_security,
+                             const std::string& file_name);
 
 // Whether the file open as `other` (whose information is `info`) carries
 // what the copy open as `copy` carries of what a conversion keeps: the

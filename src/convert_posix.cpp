@@ -114,7 +114,7 @@ bool own_file_refused(const replacement& file, const std::optional<struct stat>&
 // have been swapped since. What it is now (a link, a socket, a FIFO, a
 // directory) is passed over, as the search would have passed it over.
 // Nothing when the conversion goes on, else the file's outcome.
-std::optional<file_result> open_file(replacement& file) {
+step_outcome open_file(replacement& file) {
   const std::optional<struct stat> before = look_at_name(file);
   const int input = openat(file.directory.get(), file.base.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -123,7 +123,7 @@ std::optional<file_result> open_file(replacement& file) {
   // another program's doing, and ends nothing but this file.
   if (input < 0) {
     const int open_error = errno;
-    if (open_error == ELOOP || open_error == ENXIO) return file_result{};
+    if (open_error == ELOOP || open_error == ENXIO) return passed_over();
     if (open_error == ENOENT) return refusal(file.file_name, removed_since_found, open_error);
     if (open_error == EWOULDBLOCK) return refusal(file.file_name, open_for_writing);
     // A file of another user that this one may not open (or root may not:
@@ -135,15 +135,15 @@ std::optional<file_result> open_file(replacement& file) {
   }
   file.in = input;
   if (fstat(input, &file.as_read) != 0) return failure(file.file_name, errno);
-  if (!S_ISREG(file.as_read.st_mode)) return file_result{};
+  if (!S_ISREG(file.as_read.st_mode)) return passed_over();
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<file_result> open_for_conversion(const std::string& file_name,
-                                               const search_directory& searched,
-                                               replacement_ptr& file) {
+step_outcome open_for_conversion(const std::string& file_name,
+                                 const search_directory& searched,
+                                 replacement_ptr& file) {
   const pattern_parts parts = split_pattern(file_name);
   bool path_only = false;
   const int directory = open_directory(searched, path_only);
@@ -151,7 +151,7 @@ std::optional<file_result> open_for_conversion(const std::string& file_name,
   file.reset(new replacement(file_name, std::string(parts.name), directory, -1));
   file->directory_path_only = path_only;
   file->directory_known = identify_directory(directory, searched, file->directory_id);
-  if (std::optional<file_result> outcome = open_file(*file)) return outcome;
+  if (step_outcome outcome = open_file(*file)) return outcome;
   file->lease_error = take_read_lease(file->in.get());
   file->leased = file->lease_error == 0;
   // Without a lease only the file's times tell of a writer: they must be
@@ -160,8 +160,8 @@ std::optional<file_result> open_for_conversion(const std::string& file_name,
   return std::nullopt;
 }
 
-std::optional<file_result> clear_abandoned_copies(replacement& file,
-                                                  const std::vector<std::string>& copies_seen) {
+step_outcome clear_abandoned_copies(replacement& file,
+                                    const std::vector<std::string>& copies_seen) {
   const std::string kept =
       remove_abandoned_copies(file.directory.get(), copies_seen, file.in.get(),
                               carried_base(file.base).size() < file.base.size());
@@ -171,8 +171,8 @@ std::optional<file_result> clear_abandoned_copies(replacement& file,
 
 int reading_descriptor(const replacement& file) { return file.in.get(); }
 
-std::optional<file_result> find_change(replacement& file, text_stream& text,
-                                       bool& needs_change) {
+step_outcome find_change(replacement& file, text_stream& text,
+                         bool& needs_change) {
   // A writer that opens the file while it is read ends the reading at once.
   if (file.leased) text.stop_when(lease_unbroken, file.in.get());
   if (const stream_error error = text.find_change(needs_change);
@@ -181,7 +181,7 @@ std::optional<file_result> find_change(replacement& file, text_stream& text,
   return std::nullopt;
 }
 
-std::optional<file_result> check_may_replace(replacement& file) {
+step_outcome check_may_replace(replacement& file) {
   // Another program writing the file would write on into the old file, or
   // see its lines dropped by the rename.
   if (file.lease_error == EAGAIN) return refusal(file.file_name, open_for_writing);
@@ -200,7 +200,7 @@ std::optional<file_result> check_may_replace(replacement& file) {
 }
 
 // The copy gets the old file's owner, mode and attributes, then a name.
-std::optional<file_result> write_copy(replacement& file, text_stream& text) {
+step_outcome write_copy(replacement& file, text_stream& text) {
   const std::string& file_name = file.file_name;
   const std::string directory_part(split_pattern(file_name).directory);
   temporary_file& copy = file.copy;
@@ -215,9 +215,8 @@ std::optional<file_result> write_copy(replacement& file, text_stream& text) {
   }
   if (const int error = make_private(copy.fd()); error != 0)
     return failure(file_name, error);
-  if (file_result kept = keep_inode_flags(copy.fd(), file.flags_as_read, file_name);
-      kept.outcome != file_result::converted)
-    return kept;
+  if (step_outcome refused = keep_inode_flags(copy.fd(), file.flags_as_read, file_name))
+    return refused;
   if (const stream_error error = text.write_converted(copy.fd());
       error.side != stream_error::none)
     return stream_outcome(file_name, error);
@@ -227,9 +226,8 @@ std::optional<file_result> write_copy(replacement& file, text_stream& text) {
   // the rename against how it stands once its attributes are set.
   struct stat as_written;
   if (fstat(copy.fd(), &as_written) != 0) return failure(file_name, errno);
-  if (file_result owned = keep_owner(copy.fd(), as_written, file.as_read, file_name);
-      owned.outcome != file_result::converted)
-    return owned;
+  if (step_outcome refused = keep_owner(copy.fd(), as_written, file.as_read, file_name))
+    return refused;
   if (const int error = read_extended_attributes(file.in.get(), file.attributes_as_read);
       error != 0)
     // A list of attributes too long to be read at all (over 64 KiB) is
@@ -237,10 +235,9 @@ std::optional<file_result> write_copy(replacement& file, text_stream& text) {
     return error == ENODATA ? refusal(file_name, changed_meanwhile)
            : error == E2BIG ? refusal(file_name, attributes_too_many, error)
                             : failure(file_name, error);
-  if (file_result kept = keep_attributes(copy.fd(), file.as_read, file.attributes_as_read,
-                                         file_name);
-      kept.outcome != file_result::converted)
-    return kept;
+  if (step_outcome refused =
+          keep_attributes(copy.fd(), file.as_read, file.attributes_as_read, file_name))
+    return refused;
   // Named before its sync, so that the sync makes the copy durable as a
   // file with a name: a copy synced while it had none could be found, after
   // a power cut, under the file's name with no link to it and be cleared.

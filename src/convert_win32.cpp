@@ -73,7 +73,7 @@ file_result open_outcome(const replacement& file, DWORD error) {
     // What a directory's open, and a file's whose deletion is pending, give.
     const DWORD attributes = GetFileAttributesW(file.path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-      return {};
+      return passed_over();
     if (attributes == INVALID_FILE_ATTRIBUTES)
       return refusal(file.file_name, replaced_or_removed);
   }
@@ -85,8 +85,8 @@ file_result open_outcome(const replacement& file, DWORD error) {
 // rename a file over this name meanwhile, which the delete sharing allows:
 // this handle goes on reading the text it opened. Writers are kept out, so
 // the text read is one text. Nothing when the conversion goes on, else the
-// file's outcome (converted for a name passed over).
-std::optional<file_result> open_file(replacement& file, const search_directory* held_directory) {
+// file's outcome.
+step_outcome open_file(replacement& file, const search_directory* held_directory) {
   HANDLE input = INVALID_HANDLE_VALUE;
   if (const DWORD error = with_retries([&] {
         input = CreateFileW(file.path.c_str(), GENERIC_READ,
@@ -107,12 +107,12 @@ std::optional<file_result> open_file(replacement& file, const search_directory* 
   if (GetFileType(file.in.handle()) != FILE_TYPE_DISK ||
       (file.as_read.dwFileAttributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-    return file_result{};
+    return passed_over();
   switch (where_name_led(file.in.handle(), file.path, held_directory)) {
     case reached::that_file:
       return std::nullopt;
     case reached::a_link:
-      return file_result{};
+      return passed_over();
     case reached::another_directory:
       break;
   }
@@ -122,7 +122,7 @@ std::optional<file_result> open_file(replacement& file, const search_directory* 
 // A fresh file beside the file, never an existing one or one reached
 // through a link; encrypted from its first byte, and compressed, if the
 // file is.
-file_result create_copy(replacement& file) {
+step_outcome create_copy(replacement& file) {
   const pattern_parts parts = split_pattern(file.file_name);
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < tuning::name_attempts && error == ERROR_FILE_EXISTS; ++attempt) {
@@ -156,11 +156,11 @@ file_result create_copy(replacement& file) {
       return refusal(file.file_name, "its compression cannot be kept: " +
                                          error_text(GetLastError()));
   }
-  return {};
+  return std::nullopt;
 }
 
 // The converted text, then what the file had that a new file lacks.
-file_result write_converted(replacement& file, text_stream& text) {
+step_outcome write_converted(replacement& file, text_stream& text) {
   _doserrno = 0;
   if (const stream_error failed = text.write_converted(file.copy.file.fd());
       failed.side == stream_error::changed)
@@ -173,9 +173,9 @@ file_result write_converted(replacement& file, text_stream& text) {
 
 }  // namespace
 
-std::optional<file_result> open_for_conversion(const std::string& file_name,
-                                               const search_directory& searched,
-                                               replacement_ptr& file) {
+step_outcome open_for_conversion(const std::string& file_name,
+                                 const search_directory& searched,
+                                 replacement_ptr& file) {
   file.reset(new replacement);
   file->file_name = file_name;
   const pattern_parts parts = split_pattern(file_name);
@@ -185,8 +185,8 @@ std::optional<file_result> open_for_conversion(const std::string& file_name,
   return open_file(*file, &searched);
 }
 
-std::optional<file_result> clear_abandoned_copies(replacement& file,
-                                                  const std::vector<std::string>& copies_seen) {
+step_outcome clear_abandoned_copies(replacement& file,
+                                    const std::vector<std::string>& copies_seen) {
   const pattern_parts parts = split_pattern(file.file_name);
   const std::string kept = remove_abandoned_copies(
       file.directory, copies_seen, file.in.fd(), file.as_read, file.identity_as_read,
@@ -197,8 +197,8 @@ std::optional<file_result> clear_abandoned_copies(replacement& file,
 
 int reading_descriptor(const replacement& file) { return file.in.fd(); }
 
-std::optional<file_result> find_change(replacement& file, text_stream& text,
-                                       bool& needs_change) {
+step_outcome find_change(replacement& file, text_stream& text,
+                         bool& needs_change) {
   _doserrno = 0;
   if (const stream_error failed = text.find_change(needs_change);
       failed.side != stream_error::none)
@@ -208,7 +208,7 @@ std::optional<file_result> find_change(replacement& file, text_stream& text,
 
 // The rename needs only the directory's permission: the file's own is
 // looked at here.
-std::optional<file_result> check_may_replace(replacement& file) {
+step_outcome check_may_replace(replacement& file) {
   if ((file.as_read.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
     return refusal(file.file_name, error_text(ERROR_ACCESS_DENIED));
   DWORD error = ERROR_SUCCESS;
@@ -222,12 +222,9 @@ std::optional<file_result> check_may_replace(replacement& file) {
   return std::nullopt;
 }
 
-std::optional<file_result> write_copy(replacement& file, text_stream& text) {
-  if (file_result made = create_copy(file); made.outcome != file_result::converted)
-    return made;
-  if (file_result written = write_converted(file, text);
-      written.outcome != file_result::converted)
-    return written;
+step_outcome write_copy(replacement& file, text_stream& text) {
+  if (step_outcome refused = create_copy(file)) return refused;
+  if (step_outcome refused = write_converted(file, text)) return refused;
   // Whatever happens to the file from here on, the look at its name before
   // the rename sees.
   if (renames_need_closed_files(file.identity_as_read)) {

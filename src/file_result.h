@@ -2,6 +2,7 @@
 #ifndef EOLCONV_FILE_RESULT_H_
 #define EOLCONV_FILE_RESULT_H_
 
+#include <optional>
 #include <string>
 
 // What became of one file. `converted` is the only success. A `refused` file
@@ -17,5 +18,13 @@ struct file_result {
   std::string reason;  // the error text
   int error_number = 0;  // the system's error behind a failure, where there is one
 };
+
+// A file the run leaves alone and says nothing of, counted as converted: it
+// needs no change, or is no longer the regular file the search found.
+inline file_result passed_over() { return {}; }
+
+// What a step of a conversion reports: nothing while the conversion goes
+// on, else the file's outcome (passed over, refused or failed).
+using step_outcome = std::optional<file_result>;
 
 #endif  // EOLCONV_FILE_RESULT_H_

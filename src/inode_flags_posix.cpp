@@ -87,12 +87,12 @@ const char* protected_by_flags(const inode_flags& flags) {
   return nullptr;
 }
 
-file_result keep_inode_flags(int copy_fd, const inode_flags& old_file,
-                             const std::string& file_name) {
+step_outcome keep_inode_flags(int copy_fd, const inode_flags& old_file,
+                              const std::string& file_name) {
 #if defined(EOLCONV_INODE_FLAGS)
   // A copy takes flags from nothing but its directory: where neither has
   // any of these, there is nothing to do.
-  if (((old_file.file | old_file.directory) & owners_flags) == 0) return {};
+  if (((old_file.file | old_file.directory) & owners_flags) == 0) return std::nullopt;
   const auto refused = [&](int error) {
     return file_result{file_result::refused, file_name,
                        std::string("its inode flags cannot be kept: ") + std::strerror(error)};
@@ -100,11 +100,11 @@ file_result keep_inode_flags(int copy_fd, const inode_flags& old_file,
   unsigned copy_flags = 0;
   if (!get_flags(copy_fd, copy_flags)) {
     // No flags here at all: only a file that had some loses anything.
-    if ((old_file.file & owners_flags) == 0) return {};
+    if ((old_file.file & owners_flags) == 0) return std::nullopt;
     return refused(errno);
   }
   const unsigned wanted = (copy_flags & ~owners_flags) | (old_file.file & owners_flags);
-  if (wanted == copy_flags) return {};
+  if (wanted == copy_flags) return std::nullopt;
   if (!set_flags(copy_fd, wanted)) return refused(errno);
   // Some file systems take a flag they do not keep.
   if (!get_flags(copy_fd, copy_flags)) return refused(errno);
@@ -114,7 +114,7 @@ file_result keep_inode_flags(int copy_fd, const inode_flags& old_file,
   (void)old_file;
   (void)file_name;
 #endif
-  return {};
+  return std::nullopt;
 }
 
 bool same_inode_flags(int fd, const inode_flags& as_read) {

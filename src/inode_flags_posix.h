@@ -24,8 +24,8 @@ const char* protected_by_flags(const inode_flags& flags);
 // Gives the fresh copy, before any text is in it (a flag such as no
 // copy-on-write takes only on an empty file), the file's flags of those an
 // owner may set, and none of those it had not.
-file_result keep_inode_flags(int copy_fd, const inode_flags& old_file,
-                             const std::string& file_name);
+step_outcome keep_inode_flags(int copy_fd, const inode_flags& old_file,
+                              const std::string& file_name);
 
 // Whether the file open as `fd` still has the flags it had when read.
 bool same_inode_flags(int fd, const inode_flags& as_read);

@@ -12,17 +12,17 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
                            const std::vector<std::string>& copies_seen,
                            const search_directory& searched) {
   replacement_ptr file;
-  if (std::optional<file_result> outcome = open_for_conversion(file_name, searched, file))
+  if (step_outcome outcome = open_for_conversion(file_name, searched, file))
     return {std::move(*outcome)};
-  if (std::optional<file_result> kept = clear_abandoned_copies(*file, copies_seen))
+  if (step_outcome kept = clear_abandoned_copies(*file, copies_seen))
     return {std::move(*kept)};
   text_stream text(reading_descriptor(*file), unix_to_dos);
   bool needs_change = false;
-  if (std::optional<file_result> failed = find_change(*file, text, needs_change))
+  if (step_outcome failed = find_change(*file, text, needs_change))
     return {std::move(*failed)};
-  if (!needs_change) return {};
-  if (std::optional<file_result> refused = check_may_replace(*file))
+  if (!needs_change) return {passed_over()};
+  if (step_outcome refused = check_may_replace(*file))
     return {std::move(*refused)};
-  if (std::optional<file_result> failed = write_copy(*file, text)) return {std::move(*failed)};
+  if (step_outcome failed = write_copy(*file, text)) return {std::move(*failed)};
   return prepared_file(std::move(file));
 }
