@@ -33,7 +33,7 @@ bounded_flock::bounded_flock(int fd, int operation) {
   using namespace std::chrono;
   bool no_locks_here = false;
   if (try_lock(fd, operation, no_locks_here)) {
-    fd_ = fd;
+    lock_ = flock_guard::already_held(fd);
     return;
   }
   if (no_locks_here) return;
@@ -44,15 +44,11 @@ bounded_flock::bounded_flock(int fd, int operation) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, duration_cast<microseconds>(tuning::longest_lock_pause));
     if (try_lock(fd, operation, no_locks_here)) {
-      fd_ = fd;
+      lock_ = flock_guard::already_held(fd);
       break;
     }
     if (no_locks_here) break;
   }
   waited += (steady_clock::now() - started).count();
   busy_ = !held() && !no_locks_here;
-}
-
-bounded_flock::~bounded_flock() {
-  if (fd_ >= 0) flock(fd_, LOCK_UN);
 }

@@ -7,20 +7,19 @@
 #ifndef EOLCONV_BOUNDED_FLOCK_POSIX_H_
 #define EOLCONV_BOUNDED_FLOCK_POSIX_H_
 
+#include "descriptor_posix.h"
+
 // A shared or exclusive flock on a directory, held for the life of the
 // object where it could be had. Where the file system or the descriptor has
 // no locks it is neither held nor busy.
 class bounded_flock {
  public:
   bounded_flock(int fd, int operation);
-  ~bounded_flock();
-  bounded_flock(const bounded_flock&) = delete;
-  bounded_flock& operator=(const bounded_flock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return lock_.held(); }
   bool busy() const { return busy_; }
 
  private:
-  int fd_ = -1;
+  flock_guard lock_;
   bool busy_ = false;
 };
 

@@ -42,20 +42,34 @@ class unique_fd {
   int fd_;
 };
 
-// An flock held for the life of the object, where it could be taken.
+// An flock held for the life of the object, where it could be taken: the
+// one way this program holds a lock (bounded_flock waits for one first).
 class flock_guard {
  public:
-  flock_guard(int fd, int operation)
-      : fd_(flock(fd, operation) == 0 ? fd : -1) {}
+  flock_guard() = default;
+  flock_guard(int fd, int operation) : fd_(flock(fd, operation) == 0 ? fd : -1) {}
+  // The lock on `fd` that the caller took itself.
+  static flock_guard already_held(int fd) {
+    flock_guard guard;
+    guard.fd_ = fd;
+    return guard;
+  }
   ~flock_guard() {
     if (fd_ >= 0) flock(fd_, LOCK_UN);
   }
-  flock_guard(const flock_guard&) = delete;
-  flock_guard& operator=(const flock_guard&) = delete;
+  flock_guard(flock_guard&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  flock_guard& operator=(flock_guard&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) flock(fd_, LOCK_UN);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   bool held() const { return fd_ >= 0; }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 inline bool same_file(const struct stat& a, const struct stat& b) {
