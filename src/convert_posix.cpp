@@ -34,6 +34,7 @@
 #include "prepare_steps.h"
 #include "replacement_posix.h"
 #include "stream.h"
+#include "text_compare.h"
 #include "system_posix.h"
 #include "temporary_copy_posix.h"
 #include "unchanged_posix.h"

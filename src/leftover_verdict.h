@@ -11,6 +11,7 @@
 
 #include "file_result.h"
 #include "stream.h"
+#include "text_compare.h"
 
 enum class leftover {
   copy_of_the_file,  // a conversion of its text, or its own text, whole or in part

@@ -11,6 +11,7 @@
 #define EOLCONV_STANDING_H_
 
 #include "stream.h"
+#include "text_compare.h"
 
 enum class standing {
   this_runs_result,  // the copy's bytes and everything it carries

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -208,93 +207,5 @@ stream_error text_stream::write_converted(int out) {
     if (const int error = write_block(input_.get(), static_cast<std::size_t>(got));
         error != 0)
       return {stream_error::writing, error};
-  }
-}
-
-stream_error same_bytes(int a, int b, bool& same) {
-  constexpr std::size_t chunk = 64 * 1024;
-  same = false;
-  const std::unique_ptr<unsigned char[]> left(new (std::nothrow) unsigned char[chunk]);
-  const std::unique_ptr<unsigned char[]> right(new (std::nothrow) unsigned char[chunk]);
-  if (!left || !right) return {stream_error::reading, ENOMEM};
-  for (std::uint64_t offset = 0;;) {
-    const long long got = read_at(a, left.get(), chunk, offset);
-    if (got < 0) return {stream_error::reading, errno};
-    const long long other = read_at(b, right.get(), chunk, offset);
-    if (other < 0) return {stream_error::reading, errno};
-    if (got != other) return {};
-    if (got == 0) break;
-    if (std::memcmp(left.get(), right.get(), static_cast<std::size_t>(got)) != 0) return {};
-    offset += static_cast<std::uint64_t>(got);
-  }
-  same = true;
-  return {};
-}
-
-// Both texts are read from their start with read_at, so neither
-// descriptor's position matters or, where it is kept, moves.
-stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_short) {
-  constexpr std::size_t chunk = 64 * 1024;
-  struct side {
-    int fd;
-    std::uint64_t offset = 0;
-    std::string pending;  // read, CRs dropped, not yet compared
-    bool ended = false;
-  };
-  side sides[2] = {{a, 0, {}, false}, {b, 0, {}, false}};
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[chunk]);
-  if (!buffer) return {stream_error::reading, ENOMEM};
-  // Reads on until a chunk is pending or the file ends; 0 or the error.
-  const auto fill = [&](side& s) {
-    while (!s.ended && s.pending.size() < chunk) {
-      const long long got =
-          read_at(s.fd, reinterpret_cast<unsigned char*>(buffer.get()), chunk, s.offset);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      s.ended = got == 0;
-      s.offset += static_cast<std::uint64_t>(got);
-      std::remove_copy(buffer.get(), buffer.get() + got, std::back_inserter(s.pending), '\r');
-    }
-    return 0;
-  };
-  for (;;) {
-    for (side& s : sides)
-      if (const int error = fill(s); error != 0) return {stream_error::reading, error};
-    const std::size_t common = std::min(sides[0].pending.size(), sides[1].pending.size());
-    if (sides[0].pending.compare(0, common, sides[1].pending, 0, common) != 0) {
-      // A copy cut short by a power cut may end in blocks that were never
-      // written, which read as NUL bytes: that is still a start of the text.
-      std::size_t at = 0;
-      while (sides[0].pending[at] == sides[1].pending[at]) ++at;
-      same = false;
-      if (!a_may_stop_short) return {};
-      side& a_side = sides[0];
-      for (;;) {
-        if (a_side.pending.find_first_not_of('\0', at) != std::string::npos) return {};
-        if (a_side.ended) break;
-        a_side.pending.clear();
-        at = 0;
-        if (const int error = fill(a_side); error != 0) return {stream_error::reading, error};
-      }
-      same = true;
-      return {};
-    }
-    for (side& s : sides) s.pending.erase(0, common);
-    const bool a_done = sides[0].ended && sides[0].pending.empty();
-    const bool b_done = sides[1].ended && sides[1].pending.empty();
-    if (a_done && b_done) {
-      same = true;
-      return {};
-    }
-    if (a_done && a_may_stop_short) {
-      same = true;
-      return {};
-    }
-    if ((a_done && !sides[1].pending.empty()) || (b_done && !sides[0].pending.empty())) {
-      same = false;
-      return {};
-    }
   }
 }

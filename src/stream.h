@@ -57,18 +57,6 @@ class text_stream {
   int watched_fd_ = -1;
 };
 
-// Whether the texts of `a` and `b` are the same once every CR is dropped:
-// the one is then a conversion of the other, in either direction, and
-// nothing but line ends would be lost by putting one in the other's place.
-// With `a_may_stop_short`, a text of `a` that is the start of `b`'s counts
-// too, also when NUL bytes follow it to its end (a conversion of `b` cut
-// short, by a kill or by a power cut before all its blocks were written).
-stream_error same_text_apart_from_cr(int a, int b, bool& same,
-                                     bool a_may_stop_short = false);
-
-// Whether `a` and `b` hold the very same bytes, read from their starts.
-stream_error same_bytes(int a, int b, bool& same);
-
 // Reads at `offset` without moving the descriptor's position: the count
 // read, or -1 with errno set.
 long long read_at(int fd, unsigned char* data, std::size_t size, std::uint64_t offset);

@@ -4,6 +4,7 @@
 
 #include "descriptor_posix.h"
 #include "stream.h"
+#include "text_compare.h"
 #include "system_posix.h"
 
 namespace {

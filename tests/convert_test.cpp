@@ -3,6 +3,7 @@
 #include "reference_rule.h"
 #include "standing.h"
 #include "stream.h"
+#include "text_compare.h"
 
 #include <fcntl.h>
 #ifdef _WIN32
