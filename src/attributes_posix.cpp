@@ -128,41 +128,53 @@ int read_access_list_into(int fd, extended_attributes& attributes) {
   return 0;
 }
 
+// The names of the file's attributes, NUL after each; none where the file
+// system keeps none.
+int list_attribute_names(int fd, std::vector<char>& names) {
+  names.clear();
+  for (;;) {
+    const ssize_t size = list_attributes(fd, nullptr, 0);
+    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) return 0;  // none here
+    if (size < 0) return errno;
+    if (size == 0) return 0;  // the usual case
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = list_attributes(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // grew meanwhile: again
+  }
+}
+
+// The value of the attribute `name`; ENODATA where it is gone.
+int read_attribute(int fd, const std::string& name, std::string& value) {
+  for (;;) {
+    ssize_t size = get_attribute(fd, name.c_str(), nullptr, 0);
+    if (size >= 0) {
+      value.resize(static_cast<std::size_t>(size));
+      size = get_attribute(fd, name.c_str(), value.data(), value.size());
+    }
+    if (size >= 0) {
+      value.resize(static_cast<std::size_t>(size));
+      return 0;
+    }
+    if (no_such_attribute(errno)) return ENODATA;
+    if (errno != ERANGE) return errno;  // grew meanwhile: again
+  }
+}
+
 // One listing of the attributes and a read of each; ENODATA where one was
 // removed between the listing and its read.
 int read_attributes_once(int fd, extended_attributes& attributes) {
   attributes.clear();
   std::vector<char> names;
-  for (;;) {
-    const ssize_t size = list_attributes(fd, nullptr, 0);
-    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) return read_access_list_into(fd, attributes);
-    if (size < 0) return errno;
-    if (size == 0) return read_access_list_into(fd, attributes);  // the usual case
-    names.resize(static_cast<std::size_t>(size));
-    const ssize_t got = list_attributes(fd, names.data(), names.size());
-    if (got >= 0) {
-      names.resize(static_cast<std::size_t>(got));
-      break;
-    }
-    if (errno != ERANGE) return errno;  // grew meanwhile: again
-  }
+  if (const int error = list_attribute_names(fd, names); error != 0) return error;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
     if (kept_as_access_list(&names[at])) continue;
     std::string name(&names[at]);
     std::string value;
-    for (;;) {
-      ssize_t size = get_attribute(fd, name.c_str(), nullptr, 0);
-      if (size >= 0) {
-        value.resize(static_cast<std::size_t>(size));
-        size = get_attribute(fd, name.c_str(), value.data(), value.size());
-      }
-      if (size >= 0) {
-        value.resize(static_cast<std::size_t>(size));
-        break;
-      }
-      if (no_such_attribute(errno)) return ENODATA;
-      if (errno != ERANGE) return errno;
-    }
+    if (const int error = read_attribute(fd, name, value); error != 0) return error;
     attributes.emplace_back(std::move(name), std::move(value));
   }
   return read_access_list_into(fd, attributes);

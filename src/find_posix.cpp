@@ -160,6 +160,44 @@ int look_up(const pattern_parts& parts, const std::string& path, find_record& ff
   return first_match(ffblk);
 }
 
+// Every regular file of the listing that `pattern` matches, but for names
+// of the temporary form: 0 or the error.
+int matches_listed(DIR* dir, std::string_view pattern, std::vector<std::string>& matches) {
+  for (;;) {
+    errno = 0;  // readdir tells its end from its failure only by errno
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) return errno;
+    const std::string_view name = entry->d_name;
+    if (!temporary_name_base(name) && match_wildcard(pattern, name) &&
+        is_regular_file(dir, *entry))
+      matches.emplace_back(name);
+  }
+}
+
+// The names of the temporary form in the listing of the files matched only:
+// anyone who may write the directory can plant names of that form, as many
+// as they like, for files the pattern does not match. 0 or the error.
+int copies_listed(DIR* dir, int directory, find_record& ffblk) {
+  const auto lettered = std::find_if(ffblk.matches.begin(), ffblk.matches.end(), has_ascii_letter);
+  ffblk.folds_case = lettered != ffblk.matches.end() && folds_case(directory, *lettered);
+  std::vector<std::string> bases;
+  for (const std::string& match : ffblk.matches)
+    bases.push_back(copies_key(match, ffblk.folds_case));
+  std::sort(bases.begin(), bases.end());
+  rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) return errno;
+    if (const auto base = temporary_name_base(entry->d_name)) {
+      std::string key = ffblk.folds_case ? ascii_folded(*base) : std::string(*base);
+      if (std::binary_search(bases.begin(), bases.end(), key) &&
+          could_be_a_copy(directory, entry->d_name, *base))
+        ffblk.temporaries.emplace_back(std::move(key), entry->d_name);
+    }
+  }
+}
+
 }  // namespace
 
 search_directory::~search_directory() {
@@ -184,50 +222,12 @@ int find_first(std::string_view pattern, find_record& ffblk) {
 
   // The whole listing is taken before the first file is converted: the run
   // creates and renames files in this directory between calls, and what
-  // readdir reports across such changes is unspecified.
-  directory_stream dir(searched->fd);
-  if (dir.get() == nullptr) {
-    const int error = errno;
-    clear(ffblk);
-    return error;
-  }
-  // The files first, then the names of the temporary form of those files
-  // only: anyone who may write the directory can plant names of that form,
-  // as many as they like, for files the pattern does not match.
-  for (;;) {
-    errno = 0;  // readdir tells its end from its failure only by errno
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (!temporary_name_base(name) && match_wildcard(parts.name, name) &&
-        is_regular_file(dir.get(), *entry))
-      ffblk.matches.emplace_back(name);
-  }
-  if (errno != 0) {
-    const int error = errno;
-    clear(ffblk);
-    return error;
-  }
-  const auto lettered = std::find_if(ffblk.matches.begin(), ffblk.matches.end(), has_ascii_letter);
-  ffblk.folds_case = lettered != ffblk.matches.end() && folds_case(searched->fd, *lettered);
-  std::vector<std::string> bases;
-  for (const std::string& match : ffblk.matches)
-    bases.push_back(copies_key(match, ffblk.folds_case));
-  std::sort(bases.begin(), bases.end());
-  rewinddir(dir.get());
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) break;
-    if (const auto base = temporary_name_base(entry->d_name)) {
-      std::string key = ffblk.folds_case ? ascii_folded(*base) : std::string(*base);
-      if (std::binary_search(bases.begin(), bases.end(), key) &&
-          could_be_a_copy(searched->fd, entry->d_name, *base))
-        ffblk.temporaries.emplace_back(std::move(key), entry->d_name);
-    }
-  }
-  if (errno != 0) {
-    const int error = errno;
+  // readdir reports across such changes is unspecified. The files first,
+  // then the names of the temporary form of those files only.
+  const directory_stream dir(searched->fd);
+  int error = dir.get() == nullptr ? errno : matches_listed(dir.get(), parts.name, ffblk.matches);
+  if (error == 0) error = copies_listed(dir.get(), searched->fd, ffblk);
+  if (error != 0) {
     clear(ffblk);
     return error;
   }

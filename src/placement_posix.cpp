@@ -253,29 +253,9 @@ placement::attempt placement::put_back(const std::string& target, const struct s
   struct stat placed = copy_.as_named();  // what the target's name should hold
   struct stat held = taken;               // what the copy's name holds
   for (int round = 0; round < tuning::replacement_rounds; ++round) {
-    if (int error = exchange_names(directory, name.c_str(), target.c_str()); error != 0) {
-      // The target's name was removed or renamed away meanwhile (an editor
-      // that keeps a backup does that before it saves): the file goes back
-      // unless another takes the name first.
-      if (error == ENOENT && names_nothing(target)) {
-        error = rename_unless_taken(directory, name.c_str(), target.c_str());
-        if (error == 0) {
-          copy_.name_given_up();
-          return {0, false, obstacle::replaced};
-        }
-        if (error == EEXIST) continue;
-      }
-      // What the exchange took out was removed from under the copy's name
-      // (its owner removed their save): the name is left as they left it,
-      // without the copy, which goes only while it is exactly the copy.
-      if (error == ENOENT && names_nothing(name)) {
-        copy_.name_given_up();
-        if (holds_unwritten(directory, target.c_str(), copy_.as_named()))
-          unlinkat(directory, target.c_str(), 0);
-        return {0, false, obstacle::replaced};
-      }
-      strand(target);
-      return {error};
+    if (const int error = exchange_names(directory, name.c_str(), target.c_str()); error != 0) {
+      if (std::optional<attempt> ended = exchange_back_failed(target, error)) return *ended;
+      continue;
     }
     struct stat came_back;
     if (fstatat(directory, name.c_str(), &came_back, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -292,6 +272,36 @@ placement::attempt placement::put_back(const std::string& target, const struct s
   }
   strand(target);
   return {0, false, obstacle::replaced};
+}
+
+// An exchange back that failed with `error`: how putting back ends, or
+// nothing where a next round may still bring the file back.
+std::optional<placement::attempt> placement::exchange_back_failed(const std::string& target,
+                                                                  int error) {
+  const int directory = copy_.directory();
+  const std::string name = copy_.name();
+  // The target's name was removed or renamed away meanwhile (an editor
+  // that keeps a backup does that before it saves): the file goes back
+  // unless another takes the name first.
+  if (error == ENOENT && names_nothing(target)) {
+    error = rename_unless_taken(directory, name.c_str(), target.c_str());
+    if (error == 0) {
+      copy_.name_given_up();
+      return attempt{0, false, obstacle::replaced};
+    }
+    if (error == EEXIST) return std::nullopt;
+  }
+  // What the exchange took out was removed from under the copy's name
+  // (its owner removed their save): the name is left as they left it,
+  // without the copy, which goes only while it is exactly the copy.
+  if (error == ENOENT && names_nothing(name)) {
+    copy_.name_given_up();
+    if (holds_unwritten(directory, target.c_str(), copy_.as_named()))
+      unlinkat(directory, target.c_str(), 0);
+    return attempt{0, false, obstacle::replaced};
+  }
+  strand(target);
+  return attempt{error};
 }
 
 // The copy back under its own name: it goes with the run only if it holds

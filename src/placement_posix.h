@@ -66,6 +66,7 @@ class placement {
   obstacle change_after_act(int expected, bool leased) const;
   obstacle change_after_rename(int expected, bool leased, const std::string& aside,
                                const struct stat& aside_identity) const;
+  std::optional<attempt> exchange_back_failed(const std::string& target, int error);
   attempt copy_back(obstacle clean);
   void strand(const std::string& target);
   int another_runs_result(int fd, bool either_form, bool& result) const;

@@ -71,11 +71,14 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
 // `buffer`, of `buffer_size` bytes.
 // `wanted` is asked between pieces: of at most 64 MiB inside the system,
 // and of `buffer_size` bytes through the buffer.
-template <class Wanted>
-stream_error copy_start(int in, int out, std::uint64_t size,
-                        unsigned char* buffer, std::size_t buffer_size, Wanted wanted) {
-  std::uint64_t done = 0;
 #ifdef EOLCONV_HAVE_COPY_FILE_RANGE
+// The part of the copy the system makes itself, in pieces of at most
+// 64 MiB, from `done` on; stops where it cannot go between these files
+// (other file systems, an old kernel) or makes no progress, and the rest
+// goes through the buffer.
+template <class Wanted>
+stream_error copy_start_in_the_system(int in, int out, std::uint64_t size, std::uint64_t& done,
+                                      Wanted wanted) {
   constexpr std::uint64_t piece = 64 * 1024 * 1024;
   while (done < size) {
     if (!wanted()) return {stream_error::given_up, 0};
@@ -87,13 +90,23 @@ stream_error copy_start(int in, int out, std::uint64_t size,
       continue;
     }
     if (copied < 0 && errno == EINTR) continue;
-    // Not between these files (other file systems, an old kernel), or no
-    // progress: the rest goes the ordinary way.
-    if (copied == 0 || errno == EXDEV || errno == ENOSYS ||
-        errno == EOPNOTSUPP || errno == EINVAL)
-      break;
+    if (copied == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EINVAL)
+      return {};
     return {stream_error::writing, errno};
   }
+  return {};
+}
+#endif
+
+template <class Wanted>
+stream_error copy_start(int in, int out, std::uint64_t size,
+                        unsigned char* buffer, std::size_t buffer_size, Wanted wanted) {
+  std::uint64_t done = 0;
+#ifdef EOLCONV_HAVE_COPY_FILE_RANGE
+  if (const stream_error error = copy_start_in_the_system(in, out, size, done, wanted);
+      error.side != stream_error::none)
+    return error;
 #endif
   while (done < size) {
     if (!wanted()) return {stream_error::given_up, 0};
