@@ -47,6 +47,26 @@ DWORD keep_security(HANDLE copy, std::vector<char>& old_descriptor) {
   return ERROR_SUCCESS;
 }
 
+// Copies the stream `from` into the new stream `to` through `buffer`.
+DWORD copy_stream(const std::wstring& from_path, const std::wstring& to_path,
+                  std::vector<char>& buffer) {
+  const unique_handle from(CreateFileW(from_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!from.valid()) return GetLastError();
+  const unique_handle to(CreateFileW(to_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                     nullptr));
+  if (!to.valid()) return GetLastError();
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(from.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      return GetLastError();
+    if (got == 0) return ERROR_SUCCESS;
+    DWORD written = 0;
+    if (!WriteFile(to.get(), buffer.data(), got, &written, nullptr)) return GetLastError();
+    if (written != got) return ERROR_WRITE_FAULT;
+  }
+}
+
 // Copies every named stream of the old file (among them Zone.Identifier,
 // which marks a downloaded file) onto the copy.
 DWORD keep_streams(const std::wstring& path, const std::wstring& copy_path) {
@@ -64,24 +84,9 @@ DWORD keep_streams(const std::wstring& path, const std::wstring& copy_path) {
   do {
     const std::wstring name = stream.cStreamName;
     if (name == L"::$DATA") continue;  // the text itself
-    const unique_handle from(CreateFileW((path + name).c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!from.valid()) return GetLastError();
-    const unique_handle to(CreateFileW((copy_path + name).c_str(), GENERIC_WRITE, 0,
-                                       nullptr, CREATE_NEW, 0, nullptr));
-    if (!to.valid()) return GetLastError();
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(from.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                    nullptr))
-        return GetLastError();
-      if (got == 0) break;
-      DWORD written = 0;
-      if (!WriteFile(to.get(), buffer.data(), got, &written, nullptr))
-        return GetLastError();
-      if (written != got) return ERROR_WRITE_FAULT;
-    }
+    if (const DWORD error = copy_stream(path + name, copy_path + name, buffer);
+        error != ERROR_SUCCESS)
+      return error;
   } while (FindNextStreamW(search, &stream));
   const DWORD error = GetLastError();
   return error == ERROR_HANDLE_EOF ? ERROR_SUCCESS : error;

@@ -200,10 +200,12 @@ step_outcome check_may_replace(replacement& file) {
   return std::nullopt;
 }
 
-// The copy gets the old file's owner, mode and attributes, then a name.
-step_outcome write_copy(replacement& file, text_stream& text) {
+namespace {
+
+// A fresh copy, this run's alone, with the inode flags it must have before
+// any text is in it.
+step_outcome open_private_copy(replacement& file) {
   const std::string& file_name = file.file_name;
-  const std::string directory_part(split_pattern(file_name).directory);
   temporary_file& copy = file.copy;
   if (const int error = copy.open(); error != 0) {
     if (error == EWOULDBLOCK) return refusal(file_name, directory_locked);
@@ -211,23 +213,21 @@ step_outcome write_copy(replacement& file, text_stream& text) {
     const bool out_of_descriptors = error == EMFILE || error == ENFILE;
     return failure(out_of_descriptors || copy.last_attempt().empty()
                        ? file_name
-                       : directory_part + copy.last_attempt(),
+                       : std::string(split_pattern(file_name).directory) + copy.last_attempt(),
                    error);
   }
-  if (const int error = make_private(copy.fd()); error != 0)
-    return failure(file_name, error);
-  if (step_outcome refused = keep_inode_flags(copy.fd(), file.flags_as_read, file_name))
-    return refused;
-  if (const stream_error error = text.write_converted(copy.fd());
-      error.side != stream_error::none)
-    return stream_outcome(file_name, error);
+  if (const int error = make_private(copy.fd()); error != 0) return failure(file_name, error);
+  return keep_inode_flags(copy.fd(), file.flags_as_read, file_name);
+}
 
-  // The text is in; from the change of owner on, the old file's owner may
-  // open the copy, so whatever it holds from then on is checked just before
-  // the rename against how it stands once its attributes are set.
-  struct stat as_written;
-  if (fstat(copy.fd(), &as_written) != 0) return failure(file_name, errno);
-  if (step_outcome refused = keep_owner(copy.fd(), as_written, file.as_read, file_name))
+// The file's owner, mode and attributes given to the copy, whose text is in
+// (`as_written`). From the change of owner on, the old file's owner may
+// open the copy, so whatever it holds from then on is checked just before
+// the rename against how it stands once its attributes are set.
+step_outcome give_what_the_file_has(replacement& file, const struct stat& as_written) {
+  const std::string& file_name = file.file_name;
+  const int copy = file.copy.fd();
+  if (step_outcome refused = keep_owner(copy, as_written, file.as_read, file_name))
     return refused;
   if (const int error = read_extended_attributes(file.in.get(), file.attributes_as_read);
       error != 0)
@@ -236,9 +236,22 @@ step_outcome write_copy(replacement& file, text_stream& text) {
     return error == ENODATA ? refusal(file_name, changed_meanwhile)
            : error == E2BIG ? refusal(file_name, attributes_too_many, error)
                             : failure(file_name, error);
-  if (step_outcome refused =
-          keep_attributes(copy.fd(), file.as_read, file.attributes_as_read, file_name))
-    return refused;
+  return keep_attributes(copy, file.as_read, file.attributes_as_read, file_name);
+}
+
+}  // namespace
+
+// The copy gets the old file's owner, mode and attributes, then a name.
+step_outcome write_copy(replacement& file, text_stream& text) {
+  const std::string& file_name = file.file_name;
+  temporary_file& copy = file.copy;
+  if (step_outcome refused = open_private_copy(file)) return refused;
+  if (const stream_error error = text.write_converted(copy.fd());
+      error.side != stream_error::none)
+    return stream_outcome(file_name, error);
+  struct stat as_written;
+  if (fstat(copy.fd(), &as_written) != 0) return failure(file_name, errno);
+  if (step_outcome refused = give_what_the_file_has(file, as_written)) return refused;
   // Named before its sync, so that the sync makes the copy durable as a
   // file with a name: a copy synced while it had none could be found, after
   // a power cut, under the file's name with no link to it and be cleared.

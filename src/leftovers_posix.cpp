@@ -40,6 +40,19 @@ bool could_be_a_copy(const struct stat& candidate, const struct stat& file) {
   return owned_like_a_copy(candidate, file.st_uid) && candidate.st_size <= 2 * file.st_size;
 }
 
+// The file under `name`, opened and locked, where it could be a copy of the
+// file whose status is `file_status` and no living run owns it (its lock
+// could be had, and the name still holds it), for the caller to close;
+// `opened` its status. -1 where it is no such copy, or is gone.
+int open_without_owner(int directory, const std::string& name, const struct stat& file_status,
+                       struct stat& opened) {
+  unique_fd copy(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!copy.valid() || fstat(copy.get(), &opened) != 0 || !could_be_a_copy(opened, file_status) ||
+      flock(copy.get(), LOCK_EX | LOCK_NB) != 0 || !names_file(directory, name.c_str(), copy.get()))
+    return -1;
+  return copy.release();
+}
+
 }  // namespace
 
 bool owned_like_a_copy(const struct stat& candidate, uid_t file_owner) {
@@ -70,13 +83,9 @@ std::string remove_abandoned_copies(int directory, const std::vector<std::string
         unlinkat(directory, name.c_str(), 0);
       continue;
     }
-    unique_fd copy(openat(directory, name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened;
-    if (!copy.valid() || fstat(copy.get(), &opened) != 0 ||
-        !could_be_a_copy(opened, file_status) || flock(copy.get(), LOCK_EX | LOCK_NB) != 0 ||
-        !names_file(directory, name.c_str(), copy.get()))
-      continue;
+    unique_fd copy(open_without_owner(directory, name, file_status, opened));
+    if (!copy.valid()) continue;
     leftover verdict;
     if (judge_leftover(copy.get(), static_cast<std::uint64_t>(opened.st_size), file,
                        static_cast<std::uint64_t>(file_status.st_size), verdict)
