@@ -80,7 +80,7 @@ DWORD keep_streams(const std::wstring& path, const std::wstring& copy_path) {
     HANDLE search;
     ~closer() { FindClose(search); }
   } const close_search{search};
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(std::size_t{64} * 1024);
   do {
     const std::wstring name = stream.cStreamName;
     if (name == L"::$DATA") continue;  // the text itself

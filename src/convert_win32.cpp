@@ -243,6 +243,7 @@ std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
                                      bool& synced_together) {
   synced_together = false;
   std::vector<file_result> results;
+  results.reserve(copies.size());
   for (const replacement* file : copies)
     results.push_back(FlushFileBuffers(file->copy.file.handle())
                           ? file_result{}

@@ -62,6 +62,7 @@ std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
   // program's: each copy's own sync tells whether it is durable, and which
   // is not. The oldest copy, where its own sync failed, keeps that failure.
   std::vector<file_result> results;
+  results.reserve(copies.size());
   for (const replacement* copy : copies)
     results.push_back(copy == copies.front() && oldest_synced ? *together : sync_copy(*copy));
   return results;

@@ -122,6 +122,7 @@ const temporary_names& temporaries_in(const std::string& path, const search_dire
   keyed_folded = folds_case;
   temporaries.clear();
   std::vector<std::string> keys;
+  keys.reserve(named.size());
   for (const std::string& each : named) keys.push_back(copies_key(each, folds_case));
   std::sort(keys.begin(), keys.end());
   directory_stream dir(directory.fd);

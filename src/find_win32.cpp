@@ -42,7 +42,7 @@ std::u32string folded(std::wstring_view name) {
     const char32_t unit = upper[i];
     if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < upper.size() &&
         upper[i + 1] >= 0xDC00 && upper[i + 1] < 0xE000) {
-      points += 0x10000 + ((unit - 0xD800) << 10) + (upper[i + 1] - 0xDC00);
+      points += static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (upper[i + 1] - 0xDC00));
       ++i;
     } else {
       points += unit;

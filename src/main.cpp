@@ -100,8 +100,10 @@ int run(int argc, char** argv) {
 // program works in UTF-8.
 int wmain(int argc, wchar_t** wide_argv) {
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(to_utf8(wide_argv[i]));
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   return run(argc, argv.data());

@@ -19,7 +19,7 @@
 namespace {
 
 // Large enough that the system calls cost little next to the copy itself.
-constexpr std::size_t block_size = 256 * 1024;
+constexpr std::size_t block_size = std::size_t{256} * 1024;
 
 // Starts writing the output to disk while the rest is still converted, so
 // that the sync at the end has little left to wait for. Only a hint: where
@@ -36,7 +36,7 @@ class early_writeback {
   }
 
  private:
-  static constexpr off_t step = 8 * 1024 * 1024;
+  static constexpr off_t step = off_t{8} * 1024 * 1024;
   int fd_;
   off_t written_ = 0;
   off_t started_ = 0;
@@ -79,7 +79,7 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
 template <class Wanted>
 stream_error copy_start_in_the_system(int in, int out, std::uint64_t size, std::uint64_t& done,
                                       Wanted wanted) {
-  constexpr std::uint64_t piece = 64 * 1024 * 1024;
+  constexpr std::uint64_t piece = std::uint64_t{64} * 1024 * 1024;
   while (done < size) {
     if (!wanted()) return {stream_error::given_up, 0};
     off_t from = static_cast<off_t>(done);

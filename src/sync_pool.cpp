@@ -62,6 +62,7 @@ void sync_pool::sync_job(const std::vector<copy_sync*>& job) {
   bool out_of_memory = false;
   try {
     std::vector<replacement*> copies;
+    copies.reserve(job.size());
     for (const copy_sync* item : job) copies.push_back(item->copy);
     const auto start = std::chrono::steady_clock::now();
     bool synced_together = false;

@@ -23,7 +23,8 @@ bool same_suffix(std::string_view name) {
   const std::string_view tail = name.substr(name.size() - temporary_suffix.size());
 #ifdef _WIN32
   for (std::size_t i = 0; i < tail.size(); ++i) {
-    const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? tail[i] - 'A' + 'a' : tail[i];
+    const char c =
+        tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
     if (c != temporary_suffix[i]) return false;
   }
   return true;

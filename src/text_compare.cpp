@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t chunk = 64 * 1024;
+constexpr std::size_t chunk = std::size_t{64} * 1024;
 
 // One side of a comparison apart from CRs: its text read on from where it
 // was, CRs dropped, held until compared.
@@ -93,7 +94,8 @@ stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_s
     for (text_without_cr& side : sides)
       if (const int error = side.fill(buffer.get()); error != 0)
         return {stream_error::reading, error};
-    const std::size_t common = std::min(left.pending().size(), right.pending().size());
+    const auto common =
+        static_cast<std::ptrdiff_t>(std::min(left.pending().size(), right.pending().size()));
     const auto differ = std::mismatch(left.pending().begin(), left.pending().begin() + common,
                                       right.pending().begin());
     if (differ.first != left.pending().begin() + common) {
@@ -104,7 +106,8 @@ stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_s
           left, static_cast<std::size_t>(differ.first - left.pending().begin()), buffer.get(),
           same);
     }
-    for (text_without_cr& side : sides) side.pending().erase(0, common);
+    for (text_without_cr& side : sides)
+      side.pending().erase(0, static_cast<std::size_t>(common));
     if ((left.done() && right.done()) || (left.done() && a_may_stop_short)) {
       same = true;
       return {};

@@ -41,7 +41,7 @@ std::string error_text(unsigned long error) {
 }
 
 std::wstring extended_directory(std::string_view directory) {
-  const std::wstring typed = directory.empty() ? std::wstring(L".\\") : to_utf16(directory);
+  std::wstring typed = directory.empty() ? std::wstring(L".\\") : to_utf16(directory);
   const DWORD size = GetFullPathNameW(typed.c_str(), 0, nullptr, nullptr);
   if (size == 0) return typed;
   std::wstring full(size, L'\0');
