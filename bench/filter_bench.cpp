@@ -46,14 +46,14 @@ void convert_text(benchmark::State& state, filter_path path, bool unix_to_dos,
 int main(int argc, char** argv) {
   for (const filter_path path : supported_filter_paths()) {
     const std::string name = filter_path_name(path);
-    benchmark::RegisterBenchmark(("-d/dos_text/" + name).c_str(), convert_text,
-                                 path, false, typical_text(true));
-    benchmark::RegisterBenchmark(("-u/unix_text/" + name).c_str(), convert_text,
-                                 path, true, typical_text(false));
-    benchmark::RegisterBenchmark(("-d/all_cr/" + name).c_str(), convert_text, path,
-                                 false, std::vector<unsigned char>(256 * 1024, '\r'));
-    benchmark::RegisterBenchmark(("-u/all_lf/" + name).c_str(), convert_text, path,
-                                 true, std::vector<unsigned char>(256 * 1024, '\n'));
+    benchmark::RegisterBenchmark(("-d/dos_text/" + name).c_str(), convert_text, path, false,
+                                 typical_text(true));
+    benchmark::RegisterBenchmark(("-u/unix_text/" + name).c_str(), convert_text, path, true,
+                                 typical_text(false));
+    benchmark::RegisterBenchmark(("-d/all_cr/" + name).c_str(), convert_text, path, false,
+                                 std::vector<unsigned char>(256 * 1024, '\r'));
+    benchmark::RegisterBenchmark(("-u/all_lf/" + name).c_str(), convert_text, path, true,
+                                 std::vector<unsigned char>(256 * 1024, '\n'));
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
       }
       // Lines of 0 to 120 printable bytes.
       const unsigned length = random.next(121);
-      for (unsigned i = 0; i < length; ++i)
-        chunk += static_cast<char>(' ' + random.next(95));
+      for (unsigned i = 0; i < length; ++i) chunk += static_cast<char>(' ' + random.next(95));
       chunk += kind == "dos" ? "\r\n" : "\n";
     }
     const std::size_t take =

@@ -30,9 +30,8 @@ bool reference(const std::string& a, const std::string& b, bool a_may_stop_short
   if (left == right) return true;
   if (!a_may_stop_short) return false;
   const std::size_t common = std::min(left.size(), right.size());
-  const std::size_t at =
-      static_cast<std::size_t>(std::mismatch(left.begin(), left.begin() + common, right.begin()).first -
-                               left.begin());
+  const std::size_t at = static_cast<std::size_t>(
+      std::mismatch(left.begin(), left.begin() + common, right.begin()).first - left.begin());
   if (at == left.size()) return true;
   return at < right.size() && left.find_first_not_of('\0', at) == std::string::npos;
 }

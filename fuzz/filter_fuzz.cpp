@@ -29,12 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t offset = 0;
     for (std::size_t block = 0; offset < text.size(); ++block) {
       const std::size_t length =
-          block < cuts.size() ? std::min(cuts[block], text.size() - offset)
-                              : text.size() - offset;
+          block < cuts.size() ? std::min(cuts[block], text.size() - offset) : text.size() - offset;
       // Exactly the size of the block and the room promised, so the
       // sanitizers see any access past them.
-      const std::vector<unsigned char> in(text.begin() + offset,
-                                          text.begin() + offset + length);
+      const std::vector<unsigned char> in(text.begin() + offset, text.begin() + offset + length);
       std::vector<unsigned char> out(2 * length);
       const std::size_t written =
           convert_buffer_on(path, in.data(), length, out.data(), unix_to_dos);

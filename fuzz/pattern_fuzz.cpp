@@ -15,12 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = provider.ConsumeRemainingBytesAsString();
 
   const bool matches = match_wildcard(pattern, name);
-  if (pattern.find_first_of("*?") == std::string::npos &&
-      matches != (pattern == name))
+  if (pattern.find_first_of("*?") == std::string::npos && matches != (pattern == name))
     std::abort();  // without wildcards a pattern matches just itself
   if (!match_wildcard("*", name)) std::abort();
-  if (!match_wildcard(name, name) && name.find_first_of("*?") == std::string::npos)
-    std::abort();
+  if (!match_wildcard(name, name) && name.find_first_of("*?") == std::string::npos) std::abort();
   if (pattern == "?" && matches != (name.size() == 1)) std::abort();
 
   // The found file is designated by the directory part and the found name.
@@ -32,13 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A search never hands out a name of the temporary form, and tells from
   // it which file it belongs to.
   const std::string temporary = temporary_name(name, "Ab3dEf9h");
-  if (temporary_name_base(temporary) != carried_base(name) || temporary.size() > 255)
-    std::abort();
+  if (temporary_name_base(temporary) != carried_base(name) || temporary.size() > 255) std::abort();
   // The form is exact: a name of it that fits a directory entry is rebuilt
   // from its parts.
   if (const auto base = temporary_name_base(name);
-      base && name.size() <= 255 &&
-      temporary_name(*base, name.substr(name.size() - 20, 8)) != name)
+      base && name.size() <= 255 && temporary_name(*base, name.substr(name.size() - 20, 8)) != name)
     std::abort();
   return 0;
 }

@@ -115,8 +115,8 @@ namespace {
 
 // Where access lists are kept apart, Linux's ACL attributes are theirs.
 bool kept_as_access_list(const char* name) {
-  return access_lists_apart && (std::strcmp(name, access_acl) == 0 ||
-                                std::strcmp(name, "system.posix_acl_default") == 0);
+  return access_lists_apart &&
+         (std::strcmp(name, access_acl) == 0 || std::strcmp(name, "system.posix_acl_default") == 0);
 }
 
 // The access list, where it is kept apart, as one more attribute whose name
@@ -195,8 +195,7 @@ int read_extended_attributes(int fd, extended_attributes& attributes) {
 // The mode comes before the extended attributes, since an access ACL sets
 // the group bits of the mode as it was saved with it.
 step_outcome keep_attributes(int copy_fd, const struct stat& old_file,
-                             const extended_attributes& attributes,
-                             const std::string& file_name) {
+                             const extended_attributes& attributes, const std::string& file_name) {
   // The mode last: until the ACL is in place, a mode that lets the group or
   // others read would let in a user the ACL shuts out (a user:N:--- entry),
   // so the copy stays its owner's alone until then.
@@ -207,16 +206,16 @@ step_outcome keep_attributes(int copy_fd, const struct stat& old_file,
       if (const int error = set_access_list(copy_fd, value); error != 0)
         return refusal(file_name, access_list_not_kept + std::string(": ") + std::strerror(error));
     } else if (set_attribute(copy_fd, name.c_str(), value.data(), value.size()) != 0) {
-      return refusal(file_name, "its attribute " + name +
-                                    " cannot be kept: " + std::strerror(errno));
+      return refusal(file_name,
+                     "its attribute " + name + " cannot be kept: " + std::strerror(errno));
     }
   }
   if (fchmod(copy_fd, old_file.st_mode & 07777) != 0) return failure(file_name, errno);
   // A change of mode may rewrite an access list (an NFSv4 one): what the
   // copy ends with is looked at.
-  if (std::string now; access_lists_apart &&
-                       (read_access_list(copy_fd, now) != 0 ||
-                        now != (access_list != nullptr ? *access_list : std::string())))
+  if (std::string now;
+      access_lists_apart && (read_access_list(copy_fd, now) != 0 ||
+                             now != (access_list != nullptr ? *access_list : std::string())))
     return refusal(file_name, access_list_not_kept);
   // A change of mode drops nothing silently but the set-group-ID bit (and
   // an access ACL may set the group bits): only then is it looked at.
@@ -235,4 +234,3 @@ bool same_attributes(int fd, const struct stat& as_read, const extended_attribut
          now.st_uid == as_read.st_uid && now.st_gid == as_read.st_gid &&
          read_extended_attributes(fd, attributes_now) == 0 && attributes_now == read;
 }
-

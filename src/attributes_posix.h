@@ -33,8 +33,7 @@ int read_extended_attributes(int fd, extended_attributes& attributes);
 // and its owner, since a write by anyone but root and a change of owner
 // clear the set-id bits.
 step_outcome keep_attributes(int copy_fd, const struct stat& old_file,
-                             const extended_attributes& attributes,
-                             const std::string& file_name);
+                             const extended_attributes& attributes, const std::string& file_name);
 
 // Whether the file open as `fd` still has the mode, owner, group and
 // extended attributes it had when it was read.

@@ -14,8 +14,8 @@ constexpr SECURITY_INFORMATION kept_security =
 
 std::wstring security_text(std::vector<char>& descriptor, SECURITY_INFORMATION part) {
   wchar_t* text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          descriptor.data(), SDDL_REVISION_1, part, &text, nullptr))
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                            part, &text, nullptr))
     return {};
   std::wstring copy(text);
   LocalFree(text);
@@ -39,8 +39,8 @@ DWORD keep_security(HANDLE copy, std::vector<char>& old_descriptor) {
       (differs(OWNER_SECURITY_INFORMATION) ? OWNER_SECURITY_INFORMATION : 0) |
       (differs(GROUP_SECURITY_INFORMATION) ? GROUP_SECURITY_INFORMATION : 0);
   if (ownership == 0) return ERROR_SUCCESS;
-  const unique_handle owner_handle(ReOpenFile(
-      copy, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  const unique_handle owner_handle(
+      ReOpenFile(copy, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
   if (!owner_handle.valid()) return GetLastError();
   if (!SetKernelObjectSecurity(owner_handle.get(), ownership, old_descriptor.data()))
     return GetLastError();
@@ -53,8 +53,8 @@ DWORD copy_stream(const std::wstring& from_path, const std::wstring& to_path,
   const unique_handle from(CreateFileW(from_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!from.valid()) return GetLastError();
-  const unique_handle to(CreateFileW(to_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                                     nullptr));
+  const unique_handle to(
+      CreateFileW(to_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
   if (!to.valid()) return GetLastError();
   for (;;) {
     DWORD got = 0;
@@ -95,9 +95,9 @@ DWORD keep_streams(const std::wstring& path, const std::wstring& copy_path) {
 // The attributes a file keeps through a conversion; read-only is refused
 // before, and compression and encryption are given to the copy as it is
 // made.
-constexpr DWORD carried_attributes =
-    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+constexpr DWORD carried_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                     FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
 // The flags of the volume `volume`, which `file` is on: asked once a run.
 bool flags_of_volume(HANDLE file, ULONGLONG volume, DWORD& flags) {
@@ -146,8 +146,8 @@ bool may_write(std::vector<char>& descriptor, DWORD& error) {
     error = ERROR_NO_TOKEN;
     return false;
   }
-  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
-                             FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                             FILE_ALL_ACCESS};
   PRIVILEGE_SET privileges;
   DWORD privileges_size = sizeof privileges;
   DWORD granted = 0;
@@ -164,14 +164,11 @@ bool may_write(std::vector<char>& descriptor, DWORD& error) {
 // What the old file had that a new file does not get by itself: security,
 // named streams, attributes and creation time. The modification time is
 // the conversion's.
-step_outcome keep_attributes(HANDLE copy, const std::wstring& path,
-                             const std::wstring& copy_path,
+step_outcome keep_attributes(HANDLE copy, const std::wstring& path, const std::wstring& copy_path,
                              const BY_HANDLE_FILE_INFORMATION& old_file, ULONGLONG volume,
-                             std::vector<char>& old_security,
-                             const std::string& file_name) {
+                             std::vector<char>& old_security, const std::string& file_name) {
   const auto cannot_keep = [&](const char* what, DWORD error) {
-    return refusal(file_name,
-                   std::string("its ") + what + " cannot be kept: " + error_text(error));
+    return refusal(file_name, std::string("its ") + what + " cannot be kept: " + error_text(error));
   };
   if (!old_security.empty())
     if (const DWORD error = keep_security(copy, old_security); error != ERROR_SUCCESS)
@@ -192,8 +189,7 @@ step_outcome keep_attributes(HANDLE copy, const std::wstring& path,
   return std::nullopt;
 }
 
-bool carries_what_copy_carries(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info,
-                               HANDLE copy) {
+bool carries_what_copy_carries(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info, HANDLE copy) {
   constexpr DWORD compared = carried_attributes | FILE_ATTRIBUTE_READONLY;
   BY_HANDLE_FILE_INFORMATION copy_info;
   if (!GetFileInformationByHandle(copy, &copy_info) ||

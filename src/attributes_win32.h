@@ -23,17 +23,14 @@ bool may_write(std::vector<char>& descriptor, DWORD& error);
 // What the old file had that a new file does not get by itself: security,
 // named streams, attributes and creation time. The modification time is
 // the conversion's.
-step_outcome keep_attributes(HANDLE copy, const std::wstring& path,
-                             const std::wstring& copy_path,
+step_outcome keep_attributes(HANDLE copy, const std::wstring& path, const std::wstring& copy_path,
                              const BY_HANDLE_FILE_INFORMATION& old_file, ULONGLONG volume,
-                             std::vector<char>& old_security,
-                             const std::string& file_name);
+                             std::vector<char>& old_security, const std::string& file_name);
 
 // Whether the file open as `other` (whose information is `info`) carries
 // what the copy open as `copy` carries of what a conversion keeps: the
 // attributes a copy is given, read-only, and the security. Another run's
 // copy of the same file was given them as this run's was.
-bool carries_what_copy_carries(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info,
-                               HANDLE copy);
+bool carries_what_copy_carries(HANDLE other, const BY_HANDLE_FILE_INFORMATION& info, HANDLE copy);
 
 #endif  // EOLCONV_ATTRIBUTES_WIN32_H_

@@ -8,7 +8,7 @@
 
 struct batch::file {
   prepared_file prepared;
-  copy_sync sync;  // of prepared.copy, where there is one
+  copy_sync sync;    // of prepared.copy, where there is one
   std::string name;  // for a failure that only this thread can name
 };
 
@@ -30,8 +30,7 @@ batch::batch(bool unix_to_dos, std::function<void(const file_result&)> report,
 
 batch::~batch() = default;
 
-bool batch::add(const std::string& file_name,
-                const std::vector<std::string>& copies_seen,
+bool batch::add(const std::string& file_name, const std::vector<std::string>& copies_seen,
                 std::shared_ptr<const search_directory> directory) {
   if (failed_) return false;
   auto item = std::make_unique<file>();
@@ -95,8 +94,7 @@ bool batch::finish() {
 void batch::submit(file& item) {
   if (!syncs_.syncing_together() || !syncs_with_others(*item.prepared.copy))
     return syncs_.enqueue({&item.sync});
-  if (!group_.empty() && !same_directory(*group_.front()->copy, *item.prepared.copy))
-    send_group();
+  if (!group_.empty() && !same_directory(*group_.front()->copy, *item.prepared.copy)) send_group();
   group_.push_back(&item.sync);
   // Half the copies in flight: one group is synced while the next gathers.
   if (group_.size() >= std::max<std::size_t>(copies_in_flight_ / 2, 1)) send_group();

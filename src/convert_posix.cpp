@@ -84,13 +84,10 @@ bool identify_directory(int directory, const search_directory& searched,
 // What a stream's error means for the file: a change seen, or a writer that
 // stopped the stream, refuses it; anything else is a failure.
 file_result stream_outcome(const std::string& file_name, const stream_error& error) {
-  if (error.side == stream_error::changed)
-    return refusal(file_name, changed_meanwhile);
-  if (error.side == stream_error::given_up)
-    return refusal(file_name, opened_for_writing_meanwhile);
+  if (error.side == stream_error::changed) return refusal(file_name, changed_meanwhile);
+  if (error.side == stream_error::given_up) return refusal(file_name, opened_for_writing_meanwhile);
   return failure(file_name, error.error_number);
 }
-
 
 // The status of what the name holds, or nothing where it cannot be looked at.
 std::optional<struct stat> look_at_name(const replacement& file) {
@@ -142,8 +139,7 @@ step_outcome open_file(replacement& file) {
 
 }  // namespace
 
-step_outcome open_for_conversion(const std::string& file_name,
-                                 const search_directory& searched,
+step_outcome open_for_conversion(const std::string& file_name, const search_directory& searched,
                                  replacement_ptr& file) {
   const pattern_parts parts = split_pattern(file_name);
   bool path_only = false;
@@ -172,12 +168,10 @@ step_outcome clear_abandoned_copies(replacement& file,
 
 int reading_descriptor(const replacement& file) { return file.in.get(); }
 
-step_outcome find_change(replacement& file, text_stream& text,
-                         bool& needs_change) {
+step_outcome find_change(replacement& file, text_stream& text, bool& needs_change) {
   // A writer that opens the file while it is read ends the reading at once.
   if (file.leased) text.stop_when(lease_unbroken, file.in.get());
-  if (const stream_error error = text.find_change(needs_change);
-      error.side != stream_error::none)
+  if (const stream_error error = text.find_change(needs_change); error.side != stream_error::none)
     return stream_outcome(file.file_name, error);
   return std::nullopt;
 }
@@ -227,8 +221,7 @@ step_outcome open_private_copy(replacement& file) {
 step_outcome give_what_the_file_has(replacement& file, const struct stat& as_written) {
   const std::string& file_name = file.file_name;
   const int copy = file.copy.fd();
-  if (step_outcome refused = keep_owner(copy, as_written, file.as_read, file_name))
-    return refused;
+  if (step_outcome refused = keep_owner(copy, as_written, file.as_read, file_name)) return refused;
   if (const int error = read_extended_attributes(file.in.get(), file.attributes_as_read);
       error != 0)
     // A list of attributes too long to be read at all (over 64 KiB) is
@@ -246,8 +239,7 @@ step_outcome write_copy(replacement& file, text_stream& text) {
   const std::string& file_name = file.file_name;
   temporary_file& copy = file.copy;
   if (step_outcome refused = open_private_copy(file)) return refused;
-  if (const stream_error error = text.write_converted(copy.fd());
-      error.side != stream_error::none)
+  if (const stream_error error = text.write_converted(copy.fd()); error.side != stream_error::none)
     return stream_outcome(file_name, error);
   struct stat as_written;
   if (fstat(copy.fd(), &as_written) != 0) return failure(file_name, errno);
@@ -272,8 +264,7 @@ bool converts_to_copy(const replacement& file, int copy_read) {
   struct stat copy;
   bool same = false;
   return fstat(copy_read, &copy) == 0 && same_unwritten_file(copy, file.copy_as_made) &&
-         same_text_apart_from_cr(file.in.get(), copy_read, same).side == stream_error::none &&
-         same;
+         same_text_apart_from_cr(file.in.get(), copy_read, same).side == stream_error::none && same;
 }
 
 kept_properties kept_of(const replacement& file) {
@@ -313,7 +304,7 @@ const char* change_since_read(const replacement& file, int copy_read) {
       converts_to_copy(file, copy_read))
     return nullptr;
   return file.leased && !lease_unbroken(file.in.get()) ? opened_for_writing_meanwhile
-                                                        : changed_meanwhile;
+                                                       : changed_meanwhile;
 }
 
 // Another program's file that could not be given the file's name back is
@@ -325,7 +316,8 @@ file_result stranded(const replacement& file, int error) {
   if (error == 0)
     return refusal(file.file_name,
                    "it was replaced twice while being converted; the file that stood in its "
-                   "place in between is left as " + where);
+                   "place in between is left as " +
+                       where);
   return {file_result::failed, file.file_name,
           std::string(file.place.copy_in_place() ? "holds its converted text, but " : "") +
               "the file found in its place could not be put back: it is " + where + ": " +
@@ -349,11 +341,14 @@ file_result refused_keeping_writes(replacement& file, const char* reason) {
 // Why the copy did not take the name.
 file_result refused_at_placement(replacement& file, placement::obstacle found) {
   switch (found) {
-    case placement::obstacle::replaced: return refused_keeping_writes(file, replaced_or_removed);
+    case placement::obstacle::replaced:
+      return refused_keeping_writes(file, replaced_or_removed);
     case placement::obstacle::written:
       return refused_keeping_writes(file, opened_for_writing_meanwhile);
-    case placement::obstacle::changed: return refused_keeping_writes(file, changed_meanwhile);
-    default: return refused_keeping_writes(file, copy_changed);
+    case placement::obstacle::changed:
+      return refused_keeping_writes(file, changed_meanwhile);
+    default:
+      return refused_keeping_writes(file, copy_changed);
   }
 }
 
@@ -378,8 +373,7 @@ file_result commit_copy(replacement& file) {
   if (no_cleanup_here.busy()) return refusal(file.file_name, directory_locked);
   if (!copy_unchanged(file)) return refused_keeping_writes(file, copy_changed);
   if (no_cleanup_here.held())
-    if (const int error = copy.close(); error != 0)
-      return failure(file.file_name, error);
+    if (const int error = copy.close(); error != 0) return failure(file.file_name, error);
   // The copy is read back by the looks that judge the name (is it this
   // run's result that stands there?), through a descriptor for reading
   // only: none for writing outlives the close.
@@ -404,9 +398,9 @@ file_result commit_copy(replacement& file) {
     return refusal(file.file_name, change);
   placement::obstacle found;
   const kept_properties kept = kept_of(file);
-  const int error = file.place.replace_if_unchanged(
-      file.base, file.in.get(), file.as_read, file.leased, no_cleanup_here.held(), kept,
-      copy_read.get(), found);
+  const int error =
+      file.place.replace_if_unchanged(file.base, file.in.get(), file.as_read, file.leased,
+                                      no_cleanup_here.held(), kept, copy_read.get(), found);
   if (!file.place.stranded().empty()) return stranded(file, error);
   // A mount point over the name (another user's FUSE mount, a bind mount)
   // cannot be renamed over: not the run's trouble.
@@ -442,8 +436,7 @@ int sync_directory(const replacement& committed) {
 
 // Each file whose change a failed sync of its directory covered: none of
 // them is certain to survive a crash, and the sync is never asked again.
-std::vector<file_result> each_uncertain(const std::vector<const replacement*>& covered,
-                                        int error) {
+std::vector<file_result> each_uncertain(const std::vector<const replacement*>& covered, int error) {
   std::vector<file_result> lines;
   if (error == 0) return lines;
   lines.reserve(covered.size());
@@ -495,15 +488,12 @@ std::vector<file_result> remove_old_names(const std::vector<replacement_ptr>& co
 file_result release_old_files(const std::vector<replacement_ptr>& committed) {
   file_result result;
   for (const replacement_ptr& file : committed)
-    if (file_result released = release_old_file(*file);
-        result.outcome == file_result::converted)
+    if (file_result released = release_old_file(*file); result.outcome == file_result::converted)
       result = std::move(released);
   return result;
 }
 
-file_result out_of_memory(const std::string& file_name) {
-  return failure(file_name, ENOMEM);
-}
+file_result out_of_memory(const std::string& file_name) { return failure(file_name, ENOMEM); }
 
 bool same_directory(const replacement& a, const replacement& b) {
   return a.directory_known && b.directory_known && a.directory_id == b.directory_id;

@@ -52,9 +52,7 @@ struct replacement {
   // name, while it has one, and that name as a line would give it.
   std::wstring second_name;
   std::string second_name_shown;
-  file_as_read read() {
-    return {identity_as_read, as_read, change_as_read, security_as_read};
-  }
+  file_as_read read() { return {identity_as_read, as_read, change_as_read, security_as_read}; }
 };
 
 void replacement_deleter::operator()(replacement* copy) const { delete copy; }
@@ -74,8 +72,7 @@ file_result open_outcome(const replacement& file, DWORD error) {
     const DWORD attributes = GetFileAttributesW(file.path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
       return passed_over();
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-      return refusal(file.file_name, replaced_or_removed);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return refusal(file.file_name, replaced_or_removed);
   }
   return failure(file.file_name, error_text(error));
 }
@@ -89,10 +86,9 @@ file_result open_outcome(const replacement& file, DWORD error) {
 step_outcome open_file(replacement& file, const search_directory* held_directory) {
   HANDLE input = INVALID_HANDLE_VALUE;
   if (const DWORD error = with_retries([&] {
-        input = CreateFileW(file.path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr);
+        input = CreateFileW(file.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         return input == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
       });
       error != ERROR_SUCCESS)
@@ -105,8 +101,8 @@ step_outcome open_file(replacement& file, const search_directory* held_directory
   // link, a directory, a device) is passed over, as the search would have
   // passed it over.
   if (GetFileType(file.in.handle()) != FILE_TYPE_DISK ||
-      (file.as_read.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+      (file.as_read.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+          0)
     return passed_over();
   switch (where_name_led(file.in.handle(), file.path, held_directory)) {
     case reached::that_file:
@@ -132,8 +128,7 @@ step_outcome create_copy(replacement& file) {
     HANDLE output = INVALID_HANDLE_VALUE;
     error = with_retries([&] {
       return file.copy.record.create(candidate, [&] {
-        output = CreateFileW(candidate.c_str(),
-                             GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+        output = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
                              FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
                                  (file.as_read.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED),
@@ -151,10 +146,10 @@ step_outcome create_copy(replacement& file) {
   if ((file.as_read.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
     USHORT format = COMPRESSION_FORMAT_DEFAULT;
     DWORD returned = 0;
-    if (!DeviceIoControl(file.copy.file.handle(), FSCTL_SET_COMPRESSION, &format,
-                         sizeof format, nullptr, 0, &returned, nullptr))
-      return refusal(file.file_name, "its compression cannot be kept: " +
-                                         error_text(GetLastError()));
+    if (!DeviceIoControl(file.copy.file.handle(), FSCTL_SET_COMPRESSION, &format, sizeof format,
+                         nullptr, 0, &returned, nullptr))
+      return refusal(file.file_name,
+                     "its compression cannot be kept: " + error_text(GetLastError()));
   }
   return std::nullopt;
 }
@@ -173,8 +168,7 @@ step_outcome write_converted(replacement& file, text_stream& text) {
 
 }  // namespace
 
-step_outcome open_for_conversion(const std::string& file_name,
-                                 const search_directory& searched,
+step_outcome open_for_conversion(const std::string& file_name, const search_directory& searched,
                                  replacement_ptr& file) {
   file.reset(new replacement);
   file->file_name = file_name;
@@ -197,11 +191,9 @@ step_outcome clear_abandoned_copies(replacement& file,
 
 int reading_descriptor(const replacement& file) { return file.in.fd(); }
 
-step_outcome find_change(replacement& file, text_stream& text,
-                         bool& needs_change) {
+step_outcome find_change(replacement& file, text_stream& text, bool& needs_change) {
   _doserrno = 0;
-  if (const stream_error failed = text.find_change(needs_change);
-      failed.side != stream_error::none)
+  if (const stream_error failed = text.find_change(needs_change); failed.side != stream_error::none)
     return failure(file.file_name, crt_error_text(failed.error_number));
   return std::nullopt;
 }
@@ -216,8 +208,7 @@ step_outcome check_may_replace(replacement& file) {
   if (error == ERROR_SUCCESS && !may_write(file.security_as_read, error))
     return refusal(file.file_name, error_text(error));
   // A file system without security (FAT) has none to check or keep.
-  if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED &&
-      error != ERROR_INVALID_FUNCTION)
+  if (error != ERROR_SUCCESS && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION)
     return failure(file.file_name, error_text(error));
   return std::nullopt;
 }
@@ -229,8 +220,7 @@ step_outcome write_copy(replacement& file, text_stream& text) {
   // the rename sees.
   if (renames_need_closed_files(file.identity_as_read)) {
     _doserrno = 0;
-    if (const int closed = file.in.close(); closed != 0)
-      return crt_failure(file.file_name, closed);
+    if (const int closed = file.in.close(); closed != 0) return crt_failure(file.file_name, closed);
   }
   return std::nullopt;
 }
@@ -262,9 +252,9 @@ namespace {
 // A mark another program put on that result (hidden, read-only, an access
 // list) makes it that program's work (name_changed).
 DWORD holds_same_conversion(const replacement& file, DWORD changed) {
-  const HANDLE other = CreateFileW(
-      file.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE other =
+      CreateFileW(file.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (other == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     return is_sharing_error(error) ? error : changed;
@@ -304,8 +294,8 @@ DWORD holds_same_conversion(const replacement& file, DWORD changed) {
 // holds another run's conversion instead, `replace_conversion` puts the
 // copy over it. `last_look` keeps what the look found in the name.
 template <class Rename, class Replace>
-DWORD look_then_rename(replacement& file, look_sharing sharing, DWORD& last_look,
-                       Rename rename, Replace replace_conversion) {
+DWORD look_then_rename(replacement& file, look_sharing sharing, DWORD& last_look, Rename rename,
+                       Replace replace_conversion) {
   unique_handle look;
   const DWORD found = name_still_holds(file.path, file.read(), sharing, &look);
   last_look = found;
@@ -330,7 +320,8 @@ DWORD second_name_then_rename(replacement& file, unique_handle& look) {
   const pattern_parts parts = split_pattern(file.file_name);
   file_as_read read = file.read();
   DWORD made = file.second_name.empty() ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
-  for (int attempt = 0; attempt < tuning::name_attempts && made == ERROR_ALREADY_EXISTS; ++attempt) {
+  for (int attempt = 0; attempt < tuning::name_attempts && made == ERROR_ALREADY_EXISTS;
+       ++attempt) {
     const std::string name = temporary_name(parts.name, random_name_part());
     const std::wstring aside = file.directory + to_utf16(name);
     bool named = false;
@@ -348,8 +339,8 @@ DWORD second_name_then_rename(replacement& file, unique_handle& look) {
   if (made == ERROR_NOT_SUPPORTED) return rename_over_closed_file(file.copy.path, file.path);
   if (made != ERROR_SUCCESS) return made;
   bool left = true;
-  const DWORD renamed = rename_beside_second_name(file.second_name, copy_identity,
-                                                  file.copy.path, file.path, read, left);
+  const DWORD renamed = rename_beside_second_name(file.second_name, copy_identity, file.copy.path,
+                                                  file.path, read, left);
   if (!left) file.second_name.clear();
   return renamed;
 }
@@ -363,13 +354,9 @@ file_result commit_outcome(replacement& file, DWORD failed, DWORD last_look) {
   if (is_sharing_error(failed) &&
       (last_look == name_replaced || last_look == name_written || last_look == name_changed))
     failed = last_look;
-  if (failed == name_replaced)
-    return refusal(file.file_name, replaced_or_removed);
-  if (failed == name_written)
-    return refusal(file.file_name,
-                   opened_for_writing_meanwhile);
-  if (failed == name_changed)
-    return refusal(file.file_name, changed_meanwhile);
+  if (failed == name_replaced) return refusal(file.file_name, replaced_or_removed);
+  if (failed == name_written) return refusal(file.file_name, opened_for_writing_meanwhile);
+  if (failed == name_changed) return refusal(file.file_name, changed_meanwhile);
   if (failed == name_filled)
     // The copy is back under its own name, and goes with the run.
     return refusal(file.file_name, std::string(changed_meanwhile) +
@@ -461,9 +448,7 @@ std::vector<file_result> sync_renames(const std::vector<replacement_ptr>& commit
 }
 
 // The rename left the old file no name: nothing to remove.
-std::vector<file_result> remove_old_names(const std::vector<replacement_ptr>&, bool) {
-  return {};
-}
+std::vector<file_result> remove_old_names(const std::vector<replacement_ptr>&, bool) { return {}; }
 
 file_result release_old_files(const std::vector<replacement_ptr>& committed) {
   // A reading handle still open holds a file that no name reaches any more
@@ -474,8 +459,8 @@ file_result release_old_files(const std::vector<replacement_ptr>& committed) {
     _doserrno = 0;
     if (const int failed = file->copy.file.close();
         failed != 0 && result.outcome == file_result::converted)
-      result = failure(file->file_name,
-                       "converted, but closing it failed: " + crt_error_text(failed));
+      result =
+          failure(file->file_name, "converted, but closing it failed: " + crt_error_text(failed));
   }
   return result;
 }
@@ -500,6 +485,4 @@ file_result out_of_memory(const std::string& file_name) {
   return failure(file_name, error_text(ERROR_NOT_ENOUGH_MEMORY));
 }
 
-std::thread start_quiet_thread(std::function<void()> body) {
-  return std::thread(std::move(body));
-}
+std::thread start_quiet_thread(std::function<void()> body) { return std::thread(std::move(body)); }

@@ -44,10 +44,9 @@ descriptor_budget descriptors_that_fit() {
   const int most = static_cast<int>(limit.rlim_cur);
   const int open_now = descriptors_open(most);
   const int spare = most - open_now - besides;
-  const int copies = std::clamp(spare / (per_copy + per_file_in_place), 1,
-                                most_copies_in_flight);
-  const int in_place = std::clamp((spare - copies * per_copy) / per_file_in_place, 1,
-                                  most_awaiting_directory_sync);
+  const int copies = std::clamp(spare / (per_copy + per_file_in_place), 1, most_copies_in_flight);
+  const int in_place =
+      std::clamp((spare - copies * per_copy) / per_file_in_place, 1, most_awaiting_directory_sync);
   return {static_cast<std::size_t>(copies), static_cast<std::size_t>(in_place)};
 }
 

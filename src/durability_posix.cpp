@@ -67,4 +67,3 @@ std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
     results.push_back(copy == copies.front() && oldest_synced ? *together : sync_copy(*copy));
   return results;
 }
-

@@ -14,8 +14,8 @@
 // every platform, and the reason then gives that name.
 struct file_result {
   enum { converted, refused, failed } outcome = converted;
-  std::string name;    // what the error line names
-  std::string reason;  // the error text
+  std::string name;      // what the error line names
+  std::string reason;    // the error text
   int error_number = 0;  // the system's error behind a failure, where there is one
 };
 

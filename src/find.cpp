@@ -16,9 +16,9 @@
 pattern_parts split_pattern(std::string_view pattern) {
 #ifdef _WIN32
   std::size_t cut = pattern.find_last_of("\\/") + 1;  // npos + 1 == 0
-  const bool drive_alone = cut == 0 && pattern.size() >= 2 && pattern[1] == ':' &&
-                           ((pattern[0] >= 'A' && pattern[0] <= 'Z') ||
-                            (pattern[0] >= 'a' && pattern[0] <= 'z'));
+  const bool drive_alone =
+      cut == 0 && pattern.size() >= 2 && pattern[1] == ':' &&
+      ((pattern[0] >= 'A' && pattern[0] <= 'Z') || (pattern[0] >= 'a' && pattern[0] <= 'z'));
   if (drive_alone) cut = 2;
 #else
   const std::size_t cut = pattern.find_last_of('/') + 1;  // npos + 1 == 0
@@ -92,9 +92,9 @@ int find_next(find_record& ffblk) {
   // a long name's copies are those of every name that begins alike: all of
   // them are only ever removed when no living run owns them.
   const std::string carried = copies_key(ffblk.name, ffblk.folds_case);
-  auto at = std::lower_bound(
-      ffblk.temporaries.begin(), ffblk.temporaries.end(), carried,
-      [](const auto& entry, const std::string& key) { return entry.first < key; });
+  auto at =
+      std::lower_bound(ffblk.temporaries.begin(), ffblk.temporaries.end(), carried,
+                       [](const auto& entry, const std::string& key) { return entry.first < key; });
   ffblk.copies.clear();
   for (; at != ffblk.temporaries.end() && at->first == carried; ++at)
     ffblk.copies.push_back(at->second);

@@ -104,8 +104,7 @@ pattern_parts split_pattern(std::string_view pattern);
 // other unit itself. Bytes on POSIX; on Windows the search folds case first
 // and matches code points, so that `?` stands for one character.
 template <typename Char>
-bool match_wildcard(std::basic_string_view<Char> pattern,
-                    std::basic_string_view<Char> name) {
+bool match_wildcard(std::basic_string_view<Char> pattern, std::basic_string_view<Char> name) {
   // Greedy scan that remembers the last `*`: on a mismatch, let that star
   // swallow one more unit and retry. Never exponential.
   constexpr auto npos = std::basic_string_view<Char>::npos;
@@ -117,8 +116,7 @@ bool match_wildcard(std::basic_string_view<Char> pattern,
     if (p < pattern.size() && pattern[p] == Char('*')) {
       star = p++;
       star_n = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == Char('?') || pattern[p] == name[n])) {
+    } else if (p < pattern.size() && (pattern[p] == Char('?') || pattern[p] == name[n])) {
       ++p;
       ++n;
     } else if (star != npos) {

@@ -26,8 +26,7 @@ namespace {
 bool is_regular_file(DIR* dir, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
   struct stat st;
-  return fstatat(dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+  return fstatat(dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 using temporary_names = std::vector<std::pair<std::string, std::string>>;
@@ -144,8 +143,7 @@ const temporary_names& temporaries_in(const std::string& path, const search_dire
 int look_up(const pattern_parts& parts, const std::string& path, find_record& ffblk) {
   const std::string typed(parts.name);
   struct stat st;
-  if (fstatat(ffblk.directory->fd, typed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno;
+  if (fstatat(ffblk.directory->fd, typed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISREG(st.st_mode) || temporary_name_base(typed)) return ENOENT;
   stored_spelling stored = spelling_in(path, ffblk.directory->fd, typed);
   ffblk.folds_case = stored.folds;
@@ -169,8 +167,7 @@ int matches_listed(DIR* dir, std::string_view pattern, std::vector<std::string>&
     const dirent* entry = readdir(dir);
     if (entry == nullptr) return errno;
     const std::string_view name = entry->d_name;
-    if (!temporary_name_base(name) && match_wildcard(pattern, name) &&
-        is_regular_file(dir, *entry))
+    if (!temporary_name_base(name) && match_wildcard(pattern, name) && is_regular_file(dir, *entry))
       matches.emplace_back(name);
   }
 }

@@ -35,13 +35,13 @@ std::u32string folded(std::wstring_view name) {
   std::wstring upper(name);
   if (!upper.empty())
     LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
-                  static_cast<int>(name.size()), upper.data(),
-                  static_cast<int>(upper.size()), nullptr, nullptr, 0);
+                  static_cast<int>(name.size()), upper.data(), static_cast<int>(upper.size()),
+                  nullptr, nullptr, 0);
   std::u32string points;
   for (std::size_t i = 0; i < upper.size(); ++i) {
     const char32_t unit = upper[i];
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < upper.size() &&
-        upper[i + 1] >= 0xDC00 && upper[i + 1] < 0xE000) {
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < upper.size() && upper[i + 1] >= 0xDC00 &&
+        upper[i + 1] < 0xE000) {
       points += static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (upper[i + 1] - 0xDC00));
       ++i;
     } else {
@@ -53,8 +53,8 @@ std::u32string folded(std::wstring_view name) {
 
 using temporary_names = std::vector<std::pair<std::string, std::string>>;
 
-constexpr DWORD passed_over = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                              FILE_ATTRIBUTE_DEVICE;
+constexpr DWORD passed_over =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
 
 // The names of the temporary form in a directory whose files are named
 // literally: listed once per directory in a run, however many are named.
@@ -64,8 +64,7 @@ const temporary_names& temporaries_in(const std::wstring& directory) {
   if (!added) return at->second;
   WIN32_FIND_DATAW data;
   const HANDLE search = FindFirstFileExW((directory + L"*").c_str(), FindExInfoBasic, &data,
-                                         FindExSearchNameMatch, nullptr,
-                                         FIND_FIRST_EX_LARGE_FETCH);
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) return at->second;
   const find_handle closer(search);
   do {
@@ -80,9 +79,8 @@ const temporary_names& temporaries_in(const std::wstring& directory) {
 // match through the short 8.3 name is no match, as in a listing.
 int look_up(const std::wstring& directory, std::string_view wanted, find_record& ffblk) {
   WIN32_FIND_DATAW data;
-  const HANDLE search =
-      FindFirstFileExW((directory + to_utf16(wanted)).c_str(), FindExInfoBasic, &data,
-                       FindExSearchNameMatch, nullptr, 0);
+  const HANDLE search = FindFirstFileExW((directory + to_utf16(wanted)).c_str(), FindExInfoBasic,
+                                         &data, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
   const find_handle closer(search);
   std::string name = to_utf8(data.cFileName);
@@ -98,14 +96,11 @@ int look_up(const std::wstring& directory, std::string_view wanted, find_record&
 // may write and pass through, but not read): looked up by opening it,
 // which asks nothing of the directory but to pass. Its copies cannot be
 // listed, so none is cleaned up there.
-int look_up_unlisted(const std::wstring& directory, std::string_view wanted,
-                     find_record& ffblk) {
+int look_up_unlisted(const std::wstring& directory, std::string_view wanted, find_record& ffblk) {
   const std::wstring path = directory + to_utf16(wanted);
-  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                  nullptr);
+  const HANDLE file = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
   std::wstring final_path(MAX_PATH, L'\0');
   for (;;) {
@@ -151,8 +146,8 @@ int find_first(std::string_view pattern, find_record& ffblk) {
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   // A file named in a directory that may not be listed is still converted
   // by its name, as on Linux; a pattern there finds nothing.
-  const bool unlisted = held == INVALID_HANDLE_VALUE && literal &&
-                        GetLastError() == ERROR_ACCESS_DENIED;
+  const bool unlisted =
+      held == INVALID_HANDLE_VALUE && literal && GetLastError() == ERROR_ACCESS_DENIED;
   if (unlisted) {
     held = CreateFileW(directory.c_str(), FILE_TRAVERSE | SYNCHRONIZE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -172,9 +167,8 @@ int find_first(std::string_view pattern, find_record& ffblk) {
   // the run creates and renames files in this directory between calls.
   const std::wstring query = directory + L"*";
   WIN32_FIND_DATAW data;
-  const HANDLE search =
-      FindFirstFileExW(query.c_str(), FindExInfoBasic, &data,
-                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  const HANDLE search = FindFirstFileExW(query.c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
   const find_handle closer(search);
   std::vector<std::pair<std::u32string, std::string>> found;

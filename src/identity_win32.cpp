@@ -69,10 +69,10 @@ bool facts_of(HANDLE file, BY_HANDLE_FILE_INFORMATION& info, file_identity& iden
 
 reached where_name_led(HANDLE file, const std::wstring& path, const search_directory* held) {
   const std::size_t slash = path.find_last_of(L'\\');
-  const unique_handle directory(CreateFileW(
-      path.substr(0, slash + 1).c_str(), FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const unique_handle directory(CreateFileW(path.substr(0, slash + 1).c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                            nullptr));
   std::wstring expected;
   if (held != nullptr && held->handle != nullptr) {
     file_identity directory_identity, held_identity;

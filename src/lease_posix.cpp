@@ -45,8 +45,7 @@ int take_read_lease(int fd) {
 
 bool lease_unbroken(int fd) { return fcntl(fd, F_GETLEASE) == F_RDLCK; }
 
-lease_held_while_deciding::lease_held_while_deciding(int fd, bool leased)
-    : fd_(leased ? fd : -1) {
+lease_held_while_deciding::lease_held_while_deciding(int fd, bool leased) : fd_(leased ? fd : -1) {
   if (fd_ >= 0) deciding_fd = fd_;
 }
 

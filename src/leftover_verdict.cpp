@@ -21,7 +21,6 @@ stream_error judge_leftover(int candidate, std::uint64_t candidate_size, int fil
 file_result left_in_place(const std::string& kept, std::string_view base) {
   const std::string name(base);
   return {file_result::refused, kept,
-          "left in place: it is not a copy of " + name +
-              " and may hold another program's work; " + name +
-              " is converted once it is moved away"};
+          "left in place: it is not a copy of " + name + " and may hold another program's work; " +
+              name + " is converted once it is moved away"};
 }

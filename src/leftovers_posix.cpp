@@ -60,8 +60,8 @@ bool owned_like_a_copy(const struct stat& candidate, uid_t file_owner) {
          (candidate.st_uid == geteuid() || candidate.st_uid == file_owner);
 }
 
-std::string remove_abandoned_copies(int directory, const std::vector<std::string>& copies,
-                                    int file, bool name_cut_short) {
+std::string remove_abandoned_copies(int directory, const std::vector<std::string>& copies, int file,
+                                    bool name_cut_short) {
   std::string kept;
   struct stat file_status;
   if (copies.empty() || fstat(file, &file_status) != 0) return kept;
@@ -78,8 +78,7 @@ std::string remove_abandoned_copies(int directory, const std::vector<std::string
         !could_be_a_copy(named, file_status))
       continue;
     if (const auto known = judged.find({named.st_dev, named.st_ino}); known != judged.end()) {
-      if (known->second == leftover::copy_of_the_file &&
-          names_file(directory, name.c_str(), named))
+      if (known->second == leftover::copy_of_the_file && names_file(directory, name.c_str(), named))
         unlinkat(directory, name.c_str(), 0);
       continue;
     }

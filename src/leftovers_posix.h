@@ -24,8 +24,8 @@ bool owned_like_a_copy(const struct stat& candidate, uid_t file_owner);
 // file's, or longer than twice the file, are not looked at; where the file's
 // name is `name_cut_short` in temporary names, a copy of other text may be
 // another file's, and is passed over.
-std::string remove_abandoned_copies(int directory, const std::vector<std::string>& copies,
-                                    int file, bool name_cut_short);
+std::string remove_abandoned_copies(int directory, const std::vector<std::string>& copies, int file,
+                                    bool name_cut_short);
 
 // Marks the copy open as `fd` as this run's own until it is closed.
 void lock_own_copy(int fd);

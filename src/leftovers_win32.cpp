@@ -48,8 +48,7 @@ std::string remove_abandoned_copies(const std::wstring& directory,
       continue;
     const ULONGLONG size = (ULONGLONG{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     leftover verdict;
-    if (judge_leftover(copy.fd(), size, file_fd, file_size, verdict).side !=
-            stream_error::none ||
+    if (judge_leftover(copy.fd(), size, file_fd, file_size, verdict).side != stream_error::none ||
         verdict == leftover::not_looked_at)
       continue;
     if (verdict == leftover::other_text) {

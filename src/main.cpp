@@ -46,9 +46,7 @@ int finish(int status) {
 // written into that file: each is held by /dev/null instead.
 void keep_standard_descriptors_taken() {
   for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
-        open("/dev/null", O_RDWR) < 0)
-      std::exit(1);
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) std::exit(1);
 }
 #endif
 
@@ -56,8 +54,7 @@ int run(int argc, char** argv) {
 #ifndef _WIN32
   keep_standard_descriptors_taken();
 #endif
-  if (argc < 2 ||
-      (std::strcmp(argv[1], "-u") != 0 && std::strcmp(argv[1], "-d") != 0)) {
+  if (argc < 2 || (std::strcmp(argv[1], "-u") != 0 && std::strcmp(argv[1], "-d") != 0)) {
     std::printf(usage_text, argv[0] != nullptr ? argv[0] : "eolconv");
     return finish(1);
   }
@@ -114,8 +111,7 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
     // Before the first file: nothing was written.
-    std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "eolconv",
-                 std::strerror(ENOMEM));
+    std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "eolconv", std::strerror(ENOMEM));
     return 1;
   }
 }

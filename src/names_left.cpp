@@ -22,10 +22,10 @@ void left_with_line(file_result line) {
 
 void name_left(const std::string& shown_name, int error_number) {
   try {
-    left_with_line({file_result::failed, shown_name,
-                    std::string("left behind, it could not be removed: ") +
-                        std::strerror(error_number),
-                    error_number});
+    left_with_line(
+        {file_result::failed, shown_name,
+         std::string("left behind, it could not be removed: ") + std::strerror(error_number),
+         error_number});
   } catch (const std::bad_alloc&) {
   }
 }

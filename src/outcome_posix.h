@@ -14,8 +14,7 @@ inline file_result failure(const std::string& name, int error_number) {
 // A refusal in this program's words (`why`, from refusals.h), with the
 // system's for `error_number` after them.
 inline file_result refusal(const std::string& name, const char* why, int error_number) {
-  return {file_result::refused, name,
-          std::string(why) + " (" + std::strerror(error_number) + ")"};
+  return {file_result::refused, name, std::string(why) + " (" + std::strerror(error_number) + ")"};
 }
 
 inline file_result refusal(const std::string& name, std::string reason) {
@@ -23,8 +22,7 @@ inline file_result refusal(const std::string& name, std::string reason) {
 }
 
 // The file was replaced, but something after the rename failed.
-inline file_result after_replacement(const std::string& name, const char* what,
-                                     int error_number) {
+inline file_result after_replacement(const std::string& name, const char* what, int error_number) {
   return {file_result::failed, name,
           std::string("converted, but ") + what + ": " + std::strerror(error_number)};
 }

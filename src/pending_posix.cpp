@@ -80,8 +80,7 @@ void remove_pending_on_termination() {
   struct sigaction action {};
   action.sa_handler = remove_pending_and_end;
   sigemptyset(&action.sa_mask);
-  for (const int signal_number : termination_signals)
-    sigaddset(&action.sa_mask, signal_number);
+  for (const int signal_number : termination_signals) sigaddset(&action.sa_mask, signal_number);
   for (const int signal_number : termination_signals) {
     struct sigaction previous {};
     sigaction(signal_number, nullptr, &previous);

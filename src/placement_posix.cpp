@@ -38,9 +38,8 @@ class deciding_with {
 }  // namespace
 
 int placement::replace_if_unchanged(const std::string& target, int read_fd,
-                                    const struct stat& read_status, bool leased,
-                                    bool may_exchange, const kept_properties& kept,
-                                    int copy_read, obstacle& found) {
+                                    const struct stat& read_status, bool leased, bool may_exchange,
+                                    const kept_properties& kept, int copy_read, obstacle& found) {
   termination_block block;
   const deciding_with deciding(kept_, kept);
   found = obstacle::none;
@@ -67,8 +66,8 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
     // Something else holds the name. Reading it would hold up whoever
     // waits on the lease, so that is done here, after the name has its
     // old file back.
-    unique_fd next(openat(directory, target.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unique_fd next(
+        openat(directory, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status;
     if (!next.valid() || fstat(next.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       found = obstacle::replaced;
@@ -83,13 +82,10 @@ int placement::replace_if_unchanged(const std::string& target, int read_fd,
       return 0;
     }
     bool result = false;
-    if (const int error = another_runs_result(next.get(), false, result);
-        error != 0)
-      return error;
+    if (const int error = another_runs_result(next.get(), false, result); error != 0) return error;
     // Changed while it was read (another run's rename over it, a writer):
     // the name is looked at again, as often as the rounds allow.
-    if (result && lease != 0 && change_since(next.get(), status, nullptr) != change::none)
-      continue;
+    if (result && lease != 0 && change_since(next.get(), status, nullptr) != change::none) continue;
     if (!result) {
       found = obstacle::replaced;
       return 0;
@@ -114,8 +110,8 @@ int placement::another_runs_result(int fd, bool either_form, bool& result) const
   if (const stream_error error = judge_standing(fd, copy_read_, carries(fd, *kept_), verdict);
       error.side != stream_error::none)
     return error.error_number;
-  result = verdict == standing::this_runs_result ||
-           (either_form && verdict == standing::other_form);
+  result =
+      verdict == standing::this_runs_result || (either_form && verdict == standing::other_form);
   return 0;
 }
 
@@ -127,8 +123,8 @@ int placement::another_runs_result(int fd, bool either_form, bool& result) const
 int placement::settle_stranded(const std::string& target, obstacle& found) {
   found = obstacle::replaced;
   const int directory = copy_.directory();
-  const unique_fd left(openat(directory, stranded_.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const unique_fd left(
+      openat(directory, stranded_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   bool result = false;
   // The file read itself, taken out when another program had already put a
@@ -136,16 +132,14 @@ int placement::settle_stranded(const std::string& target, obstacle& found) {
   if (!left.valid() || fstat(left.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       same_file(status, read_status_))
     return 0;
-  if (const int error = another_runs_result(left.get(), true, result); error != 0)
-    return error;
+  if (const int error = another_runs_result(left.get(), true, result); error != 0) return error;
   if (!result) return 0;
   if (names_file(directory, stranded_.c_str(), status)) copy_.remove_name(stranded_);
   stranded_.clear();
-  const unique_fd now(openat(directory, target.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const unique_fd now(
+      openat(directory, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!now.valid() || fstat(now.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-  if (const int error = another_runs_result(now.get(), false, result); error != 0)
-    return error;
+  if (const int error = another_runs_result(now.get(), false, result); error != 0) return error;
   if (result) found = obstacle::none;
   return 0;
 }
@@ -153,8 +147,8 @@ int placement::settle_stranded(const std::string& target, obstacle& found) {
 // One try at putting the copy in place of the file open as `expected`. The
 // lease is held, unanswered, while it is decided (see
 // lease_held_while_deciding).
-placement::attempt placement::replace_once(const std::string& target, int expected,
-                                           bool leased, bool may_exchange) {
+placement::attempt placement::replace_once(const std::string& target, int expected, bool leased,
+                                           bool may_exchange) {
   lease_held_while_deciding deciding(expected, leased);
   if (!unwritten(expected, leased)) return {0, false, obstacle::written};
   if (may_exchange) {
@@ -176,8 +170,8 @@ placement::attempt placement::replace_once(const std::string& target, int expect
 // the directory's lock exclusively), so what stands under the temporary
 // name for a moment, unlocked, is never taken for abandoned. Nothing where
 // the file system has no exchange.
-std::optional<placement::attempt> placement::exchange_once(const std::string& target,
-                                                           int expected, bool leased) {
+std::optional<placement::attempt> placement::exchange_once(const std::string& target, int expected,
+                                                           bool leased) {
   const int directory = copy_.directory();
   const std::string name = copy_.name();
   // The copy's name holds the copy as written (a file renamed over it would
@@ -200,9 +194,8 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
   // undone at once, before anything is read. What the name holds after the
   // exchange is not asked: a save there is newer than the copy, and stays.
   struct stat taken;
-  const bool took_expected =
-      fstatat(directory, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_file(taken, expected_status_);
+  const bool took_expected = fstatat(directory, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             same_file(taken, expected_status_);
   const obstacle change = took_expected ? change_after_act(expected, leased) : obstacle::none;
   if (took_expected && change == obstacle::none) {
     // The file read stays under the copy's name until the directory is
@@ -233,7 +226,7 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
 placement::obstacle placement::change_after_act(int expected, bool leased) const {
   if (!unwritten(expected, leased)) return obstacle::written;
   return change_since(expected, expected_status_, kept_) == change::none ? obstacle::none
-                                                                          : obstacle::changed;
+                                                                         : obstacle::changed;
 }
 
 // Gives the target's name back what the exchange took from it (`taken`),
@@ -328,8 +321,8 @@ void placement::strand(const std::string& target) {
 // here is a save between that look and the rename. Where no second name
 // can be made (a file system without hard links), nothing can give the
 // file back, and a writer in that instant writes into the old file.
-placement::attempt placement::rename_with_second_name(const std::string& target,
-                                                      int expected, bool leased) {
+placement::attempt placement::rename_with_second_name(const std::string& target, int expected,
+                                                      bool leased) {
   const int directory = copy_.directory();
   // The file read is looked at in full through its descriptor first, before
   // a second name can make that descriptor tell nothing (see
@@ -343,8 +336,7 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
   int aside_slot = -1;
   struct stat aside_identity {};
   if (expected == read_fd_)
-    link_under_temporary_name(expected, directory, copy_.base(), aside, aside_slot,
-                              aside_identity);
+    link_under_temporary_name(expected, directory, copy_.base(), aside, aside_slot, aside_identity);
   const auto give_up_aside = [&] {
     // Only while it still names the file read (see remove_displaced).
     if (!aside.empty() && names_file(directory, aside.c_str(), aside_identity))

@@ -36,9 +36,9 @@ class placement {
   // directory (see replace_once). Another run's result stands in for the
   // file read only where it carries `kept` and holds the bytes of the copy
   // (open for reading as `copy_read`).
-  int replace_if_unchanged(const std::string& target, int read_fd,
-                           const struct stat& read_status, bool leased, bool may_exchange,
-                           const kept_properties& kept, int copy_read, obstacle& found);
+  int replace_if_unchanged(const std::string& target, int read_fd, const struct stat& read_status,
+                           bool leased, bool may_exchange, const kept_properties& kept,
+                           int copy_read, obstacle& found);
 
   // Where a file another program made could not be given the target's
   // name: the name it is under now, and whether the target holds the copy.
@@ -58,10 +58,8 @@ class placement {
     bool done = false;
     obstacle found = obstacle::none;  // none and not done: another file is there
   };
-  attempt replace_once(const std::string& target, int expected, bool leased,
-                       bool may_exchange);
-  std::optional<attempt> exchange_once(const std::string& target, int expected,
-                                       bool leased);
+  attempt replace_once(const std::string& target, int expected, bool leased, bool may_exchange);
+  std::optional<attempt> exchange_once(const std::string& target, int expected, bool leased);
   attempt put_back(const std::string& target, const struct stat& taken, obstacle clean);
   obstacle change_after_act(int expected, bool leased) const;
   obstacle change_after_rename(int expected, bool leased, const std::string& aside,
@@ -78,12 +76,12 @@ class placement {
   int read_fd_ = -1;
   int copy_read_ = -1;  // while a replacement is decided
   struct stat read_status_ {};
-  struct stat expected_status_ {};  // of the file the name should hold now
+  struct stat expected_status_ {};         // of the file the name should hold now
   const kept_properties* kept_ = nullptr;  // while a replacement is decided
-  std::string displaced_;  // the name the file read waits under, if any
-  struct stat displaced_identity_ {};  // what that name is known by
+  std::string displaced_;                  // the name the file read waits under, if any
+  struct stat displaced_identity_ {};      // what that name is known by
   int displaced_slot_ = -1;
-  std::string stranded_;   // another's file left under the copy's name
+  std::string stranded_;      // another's file left under the copy's name
   std::string written_copy_;  // the copy, written into by another program
   bool copy_in_place_ = false;
 };

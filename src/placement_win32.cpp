@@ -23,8 +23,7 @@ DWORD rename_over_open_file(HANDLE copy, const std::wstring& target) {
   request->root_directory = nullptr;
   request->name_bytes = static_cast<DWORD>(name_bytes);
   std::memcpy(request->name, target.c_str(), name_bytes + sizeof(wchar_t));
-  if (SetFileInformationByHandle(copy, rename_info_ex, request,
-                                 static_cast<DWORD>(buffer.size())))
+  if (SetFileInformationByHandle(copy, rename_info_ex, request, static_cast<DWORD>(buffer.size())))
     return ERROR_SUCCESS;
   return GetLastError();
 }
@@ -39,11 +38,10 @@ DWORD rename_over_closed_file(const std::wstring& copy_path, const std::wstring&
 
 DWORD held_or(DWORD error, const std::wstring& path) {
   if (error != ERROR_ACCESS_DENIED) return error;
-  const unique_handle probe(CreateFileW(
-      path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION)
-    return ERROR_SHARING_VIOLATION;
+  const unique_handle probe(
+      CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION) return ERROR_SHARING_VIOLATION;
   return error;
 }
 
@@ -113,14 +111,13 @@ DWORD name_still_holds(const std::wstring& path, const file_as_read& read, look_
     // Held: what the name holds is still seen through an open for its
     // attributes, which no holder's sharing can refuse; a holder of the
     // file read, unchanged, is waited for.
-    const unique_handle attributes(CreateFileW(
-        path.c_str(), FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const unique_handle attributes(
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!attributes.valid()) return name_replaced;
     const DWORD found = compare_with_read(attributes.get(), read, false);
-    return found == name_replaced || found == name_written || found == name_changed ? found
-                                                                                     : error;
+    return found == name_replaced || found == name_written || found == name_changed ? found : error;
   }
   const DWORD found = compare_with_read(now.get(), read, true);
   if (found == ERROR_SUCCESS && keep != nullptr) keep->reset(now.release());
@@ -132,8 +129,7 @@ namespace {
 // After the rename: whether the file read, under its second name, is as
 // it was read (not its change time: the rename that took its other name
 // moved that); `old` holds it, when it is that file at all.
-DWORD second_name_holds(const std::wstring& aside, const file_as_read& read,
-                        unique_handle& old) {
+DWORD second_name_holds(const std::wstring& aside, const file_as_read& read, unique_handle& old) {
   old.reset(CreateFileW(aside.c_str(), GENERIC_READ | DELETE,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -174,8 +170,8 @@ DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstri
     // through FUSE): what it says of itself decides.
     DWORD volume_flags = 0;
     if (rename_unsupported(error) ||
-        (GetVolumeInformationByHandleW(look, nullptr, 0, nullptr, nullptr, &volume_flags,
-                                       nullptr, 0) &&
+        (GetVolumeInformationByHandleW(look, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr,
+                                       0) &&
          (volume_flags & FILE_SUPPORTS_HARD_LINKS) == 0))
       return ERROR_NOT_SUPPORTED;
     return error;
@@ -187,14 +183,12 @@ DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstri
   file_identity identity;
   LARGE_INTEGER change_time;
   if (!facts_of(look, info, identity, change_time)) return GetLastError();
-  if (const DWORD found = same_attributes(look, info, read); found != ERROR_SUCCESS)
-    return found;
+  if (const DWORD found = same_attributes(look, info, read); found != ERROR_SUCCESS) return found;
   read.change_time = change_time;
   return ERROR_SUCCESS;
 }
 
-DWORD rename_beside_second_name(const std::wstring& aside,
-                                const file_identity& copy_identity,
+DWORD rename_beside_second_name(const std::wstring& aside, const file_identity& copy_identity,
                                 const std::wstring& copy_path, const std::wstring& target,
                                 const file_as_read& read, bool& second_name_left) {
   second_name_left = true;

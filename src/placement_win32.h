@@ -37,15 +37,15 @@ DWORD held_or(DWORD error, const std::wstring& path);
 // copy holds the name; name_filled: another program made a new file under
 // it in the moment the file read was moved back).
 inline constexpr DWORD name_replaced = 0x20000001, name_written = 0x20000002,
-                       name_changed = 0x20000003, name_taken = 0x20000004,
-                       name_linked = 0x20000005, name_filled = 0x20000006;
+                       name_changed = 0x20000003, name_taken = 0x20000004, name_linked = 0x20000005,
+                       name_filled = 0x20000006;
 
 // The file as it was read, which every look at its name compares with.
 struct file_as_read {
   const file_identity& identity;
   const BY_HANDLE_FILE_INFORMATION& info;  // size, write time, attributes, links
-  LARGE_INTEGER& change_time;  // which making its second name moves on
-  const std::vector<char>& security;  // empty where the volume has none
+  LARGE_INTEGER& change_time;              // which making its second name moves on
+  const std::vector<char>& security;       // empty where the volume has none
 };
 
 // How the look at the name holds the file it finds, once that is the file
@@ -86,8 +86,7 @@ DWORD make_second_name(HANDLE look, const std::wstring& target, const std::wstri
 // tells whether it stays.
 // `copy_identity` is the copy's, asked before the look let go: the call is
 // slow under wine, and nothing may lengthen the moment before the rename.
-DWORD rename_beside_second_name(const std::wstring& aside,
-                                const file_identity& copy_identity,
+DWORD rename_beside_second_name(const std::wstring& aside, const file_identity& copy_identity,
                                 const std::wstring& copy_path, const std::wstring& target,
                                 const file_as_read& read, bool& second_name_left);
 

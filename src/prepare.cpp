@@ -14,15 +14,12 @@ prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
   replacement_ptr file;
   if (step_outcome outcome = open_for_conversion(file_name, searched, file))
     return {std::move(*outcome)};
-  if (step_outcome kept = clear_abandoned_copies(*file, copies_seen))
-    return {std::move(*kept)};
+  if (step_outcome kept = clear_abandoned_copies(*file, copies_seen)) return {std::move(*kept)};
   text_stream text(reading_descriptor(*file), unix_to_dos);
   bool needs_change = false;
-  if (step_outcome failed = find_change(*file, text, needs_change))
-    return {std::move(*failed)};
+  if (step_outcome failed = find_change(*file, text, needs_change)) return {std::move(*failed)};
   if (!needs_change) return {passed_over()};
-  if (step_outcome refused = check_may_replace(*file))
-    return {std::move(*refused)};
+  if (step_outcome refused = check_may_replace(*file)) return {std::move(*refused)};
   if (step_outcome failed = write_copy(*file, text)) return {std::move(*failed)};
   return prepared_file(std::move(file));
 }

@@ -29,8 +29,7 @@ void release_pool::hand_over(std::vector<replacement_ptr> committed, bool rename
   if (releasers_.empty()) {
     lock.unlock();
     std::vector<file_result> failures = remove_old_names(committed, renames_synced);
-    if (file_result closed = release_old_files(committed);
-        closed.outcome != file_result::converted)
+    if (file_result closed = release_old_files(committed); closed.outcome != file_result::converted)
       failures.push_back(std::move(closed));
     committed.clear();
     lock.lock();

@@ -17,8 +17,8 @@ constexpr unsigned char LF = 0x0A;
 
 // Each byte is stored unconditionally and the output position moves on only
 // when the byte is kept: no branch depends on the data.
-std::size_t convert_scalar(const unsigned char* in, std::size_t size,
-                           unsigned char* out, bool unix_to_dos) {
+std::size_t convert_scalar(const unsigned char* in, std::size_t size, unsigned char* out,
+                           bool unix_to_dos) {
   std::size_t kept = 0;
   if (unix_to_dos) {
     // Both slots of a byte are written in one go; the CR slot counts only
@@ -39,8 +39,8 @@ std::size_t convert_scalar(const unsigned char* in, std::size_t size,
   return kept;
 }
 
-bool in_target_form_scalar(const unsigned char* in, std::size_t size,
-                           bool unix_to_dos, bool& after_lf) {
+bool in_target_form_scalar(const unsigned char* in, std::size_t size, bool unix_to_dos,
+                           bool& after_lf) {
   bool differs = false;
   if (unix_to_dos) {
     bool lf_before = after_lf;
@@ -77,17 +77,20 @@ std::vector<filter_path> supported_filter_paths() {
 
 const char* filter_path_name(filter_path path) {
   switch (path) {
-    case filter_path::scalar: return "scalar";
-    case filter_path::avx2: return "avx2";
-    case filter_path::avx512: return "avx512";
-    case filter_path::neon: return "neon";
+    case filter_path::scalar:
+      return "scalar";
+    case filter_path::avx2:
+      return "avx2";
+    case filter_path::avx512:
+      return "avx512";
+    case filter_path::neon:
+      return "neon";
   }
   return "?";
 }
 
-std::size_t convert_buffer_on(filter_path path, const unsigned char* in,
-                              std::size_t size, unsigned char* out,
-                              bool unix_to_dos) {
+std::size_t convert_buffer_on(filter_path path, const unsigned char* in, std::size_t size,
+                              unsigned char* out, bool unix_to_dos) {
   std::size_t consumed = 0;
   std::size_t written = 0;
 #if EOLCONV_X86
@@ -100,17 +103,16 @@ std::size_t convert_buffer_on(filter_path path, const unsigned char* in,
 #else
   (void)path;
 #endif
-  return written + convert_scalar(in + consumed, size - consumed,
-                                  out + written, unix_to_dos);
+  return written + convert_scalar(in + consumed, size - consumed, out + written, unix_to_dos);
 }
 
-std::size_t convert_buffer(const unsigned char* in, std::size_t size,
-                           unsigned char* out, bool unix_to_dos) {
+std::size_t convert_buffer(const unsigned char* in, std::size_t size, unsigned char* out,
+                           bool unix_to_dos) {
   return convert_buffer_on(fastest_path(), in, size, out, unix_to_dos);
 }
 
-bool in_target_form_on(filter_path path, const unsigned char* in,
-                       std::size_t size, bool unix_to_dos, bool& after_lf) {
+bool in_target_form_on(filter_path path, const unsigned char* in, std::size_t size,
+                       bool unix_to_dos, bool& after_lf) {
   std::size_t consumed = 0;
   bool in_form = true;
 #if EOLCONV_X86
@@ -124,12 +126,9 @@ bool in_target_form_on(filter_path path, const unsigned char* in,
 #else
   (void)path;
 #endif
-  return in_target_form_scalar(in + consumed, size - consumed, unix_to_dos,
-                               after_lf) &&
-         in_form;
+  return in_target_form_scalar(in + consumed, size - consumed, unix_to_dos, after_lf) && in_form;
 }
 
-bool in_target_form(const unsigned char* in, std::size_t size,
-                    bool unix_to_dos, bool& after_lf) {
+bool in_target_form(const unsigned char* in, std::size_t size, bool unix_to_dos, bool& after_lf) {
   return in_target_form_on(fastest_path(), in, size, unix_to_dos, after_lf);
 }

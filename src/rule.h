@@ -10,8 +10,8 @@
 // by a CR when `unix_to_dos` is set; every other byte is copied. The rule has
 // no state, so a text may be cut into blocks anywhere. `out` must have room
 // for 2 * `size` bytes, which is the most that the widening direction writes.
-std::size_t convert_buffer(const unsigned char* in, std::size_t size,
-                           unsigned char* out, bool unix_to_dos);
+std::size_t convert_buffer(const unsigned char* in, std::size_t size, unsigned char* out,
+                           bool unix_to_dos);
 
 // The implementations of the rule. All give the same bytes; the vector ones
 // run only on processors that have the instructions.
@@ -28,9 +28,8 @@ std::vector<filter_path> supported_filter_paths();
 const char* filter_path_name(filter_path path);
 
 // convert_buffer on a chosen path, which must be supported.
-std::size_t convert_buffer_on(filter_path path, const unsigned char* in,
-                              std::size_t size, unsigned char* out,
-                              bool unix_to_dos);
+std::size_t convert_buffer_on(filter_path path, const unsigned char* in, std::size_t size,
+                              unsigned char* out, bool unix_to_dos);
 
 // Whether `size` bytes of `in` are already what the rule makes of them, so
 // that a text made of them needs no change: for -d no CR; for -u every LF
@@ -40,11 +39,10 @@ std::size_t convert_buffer_on(filter_path path, const unsigned char* in,
 // whether the last byte of `in` is one. The text as a whole needs no change
 // only if every block passed and `after_lf` is false at its end, since an LF
 // at the very end still lacks its CR.
-bool in_target_form(const unsigned char* in, std::size_t size,
-                    bool unix_to_dos, bool& after_lf);
+bool in_target_form(const unsigned char* in, std::size_t size, bool unix_to_dos, bool& after_lf);
 
 // in_target_form on a chosen path, which must be supported.
-bool in_target_form_on(filter_path path, const unsigned char* in,
-                       std::size_t size, bool unix_to_dos, bool& after_lf);
+bool in_target_form_on(filter_path path, const unsigned char* in, std::size_t size,
+                       bool unix_to_dos, bool& after_lf);
 
 #endif  // EOLCONV_RULE_H_

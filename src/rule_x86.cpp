@@ -21,8 +21,7 @@ constexpr std::array<std::uint64_t, 256> make_pack_table() {
   for (unsigned mask = 0; mask < 256; ++mask) {
     unsigned slot = 0;
     for (unsigned bit = 0; bit < 8; ++bit)
-      if (mask & (1u << bit))
-        table[mask] |= std::uint64_t{bit} << (8 * slot++);
+      if (mask & (1u << bit)) table[mask] |= std::uint64_t{bit} << (8 * slot++);
   }
   return table;
 }
@@ -31,18 +30,17 @@ constexpr std::array<std::uint64_t, 256> pack_table = make_pack_table();
 // Packs the bytes of `v` whose bits are set in `keep` to `out` and returns
 // the end of what it packed. Stores 16 bytes, kept or not: the caller leaves
 // room, and the next store overwrites the surplus.
-__attribute__((target("avx2,popcnt"))) inline unsigned char* pack16(
-    __m128i v, unsigned keep, unsigned char* out) {
+__attribute__((target("avx2,popcnt"))) inline unsigned char* pack16(__m128i v, unsigned keep,
+                                                                    unsigned char* out) {
   const unsigned low = keep & 0xFF;
   const unsigned high = (keep >> 8) & 0xFF;
-  const __m128i order = _mm_set_epi64x(
-      static_cast<long long>(pack_table[high] + 0x0808080808080808ULL),
-      static_cast<long long>(pack_table[low]));
+  const __m128i order =
+      _mm_set_epi64x(static_cast<long long>(pack_table[high] + 0x0808080808080808ULL),
+                     static_cast<long long>(pack_table[low]));
   const __m128i packed = _mm_shuffle_epi8(v, order);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
   out += _mm_popcnt_u32(low);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                   _mm_unpackhi_epi64(packed, packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpackhi_epi64(packed, packed));
   return out + _mm_popcnt_u32(high);
 }
 
@@ -90,18 +88,18 @@ bool cpu_has_avx2() { return processor().avx2; }
 
 bool cpu_has_avx512() { return processor().avx512; }
 
-__attribute__((target("avx2,popcnt"))) std::size_t convert_avx2(
-    const unsigned char* in, std::size_t size, unsigned char* out,
-    bool unix_to_dos, std::size_t& consumed) {
+__attribute__((target("avx2,popcnt"))) std::size_t convert_avx2(const unsigned char* in,
+                                                                std::size_t size,
+                                                                unsigned char* out,
+                                                                bool unix_to_dos,
+                                                                std::size_t& consumed) {
   unsigned char* end = out;
   std::size_t i = 0;
   if (!unix_to_dos) {
     const __m256i cr = _mm256_set1_epi8(CR);
     for (; i + 32 <= size; i += 32) {
-      const __m256i v =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-      const auto keep = ~static_cast<std::uint32_t>(
-          _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+      const auto keep = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
       end = pack16(_mm256_castsi256_si128(v), keep & 0xFFFF, end);
       end = pack16(_mm256_extracti128_si256(v, 1), keep >> 16, end);
     }
@@ -115,10 +113,10 @@ __attribute__((target("avx2,popcnt"))) std::size_t convert_avx2(
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
       const __m128i keep_byte = _mm_xor_si128(_mm_cmpeq_epi8(v, cr), all);
       const __m128i keep_cr = _mm_cmpeq_epi8(v, lf);
-      const auto keep_low = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_unpacklo_epi8(keep_byte, keep_cr)));
-      const auto keep_high = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_unpackhi_epi8(keep_byte, keep_cr)));
+      const auto keep_low =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_unpacklo_epi8(keep_byte, keep_cr)));
+      const auto keep_high =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_unpackhi_epi8(keep_byte, keep_cr)));
       end = pack16(_mm_unpacklo_epi8(v, cr), keep_low, end);
       end = pack16(_mm_unpackhi_epi8(v, cr), keep_high, end);
     }
@@ -130,10 +128,9 @@ __attribute__((target("avx2,popcnt"))) std::size_t convert_avx2(
 // The compression goes into a register with merge masking and then out in
 // one plain store: the compressing store and zero masking are slow on some
 // processors.
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
-std::size_t convert_avx512(const unsigned char* in, std::size_t size,
-                           unsigned char* out, bool unix_to_dos,
-                           std::size_t& consumed) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) std::size_t
+convert_avx512(const unsigned char* in, std::size_t size, unsigned char* out, bool unix_to_dos,
+               std::size_t& consumed) {
   const __m512i cr = _mm512_set1_epi8(CR);
   unsigned char* end = out;
   std::size_t i = 0;
@@ -155,8 +152,7 @@ std::size_t convert_avx512(const unsigned char* in, std::size_t size,
       // (The masked forms keep GCC from seeing the intrinsics' undefined
       // upper halves as uninitialised values.)
       const __m512i v = _mm512_maskz_loadu_epi8(0xFFFFFFFFULL, in + i);
-      const __m512i doubled =
-          _mm512_mask_permutexvar_epi8(v, ~__mmask64{0}, doubling, v);
+      const __m512i doubled = _mm512_mask_permutexvar_epi8(v, ~__mmask64{0}, doubling, v);
       const __mmask64 keep = _mm512_mask_cmpneq_epi8_mask(~odd, doubled, cr) |
                              _mm512_mask_cmpeq_epi8_mask(odd, doubled, lf);
       const __m512i slots = _mm512_mask_blend_epi8(odd, doubled, cr);
@@ -171,25 +167,23 @@ std::size_t convert_avx512(const unsigned char* in, std::size_t size,
 // The form check compares bit masks: a text needs no change when its CRs sit
 // exactly one place after its LFs (-u), or when it has no CR (-d). The
 // differences are gathered without a branch and looked at once at the end.
-__attribute__((target("avx2,popcnt"))) bool in_target_form_avx2(
-    const unsigned char* in, std::size_t size, bool unix_to_dos, bool& after_lf,
-    std::size_t& consumed) {
+__attribute__((target("avx2,popcnt"))) bool in_target_form_avx2(const unsigned char* in,
+                                                                std::size_t size, bool unix_to_dos,
+                                                                bool& after_lf,
+                                                                std::size_t& consumed) {
   const __m256i cr = _mm256_set1_epi8(CR);
   const __m256i lf = _mm256_set1_epi8(LF);
   std::uint32_t differs = 0;
   std::uint32_t carry = after_lf;
   std::size_t i = 0;
   for (; i + 32 <= size; i += 32) {
-    const __m256i v =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    const auto crs = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const auto crs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
     if (!unix_to_dos) {
       differs |= crs;
       continue;
     }
-    const auto lfs = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
+    const auto lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
     differs |= crs ^ ((lfs << 1) | carry);
     carry = lfs >> 31;
   }
@@ -198,10 +192,9 @@ __attribute__((target("avx2,popcnt"))) bool in_target_form_avx2(
   return differs == 0;
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
-bool in_target_form_avx512(const unsigned char* in, std::size_t size,
-                           bool unix_to_dos, bool& after_lf,
-                           std::size_t& consumed) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) bool
+in_target_form_avx512(const unsigned char* in, std::size_t size, bool unix_to_dos, bool& after_lf,
+                      std::size_t& consumed) {
   const __m512i cr = _mm512_set1_epi8(CR);
   const __m512i lf = _mm512_set1_epi8(LF);
   std::uint64_t differs = 0;

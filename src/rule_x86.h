@@ -9,18 +9,14 @@
 bool cpu_has_avx2();
 bool cpu_has_avx512();
 
-std::size_t convert_avx2(const unsigned char* in, std::size_t size,
-                         unsigned char* out, bool unix_to_dos,
-                         std::size_t& consumed);
-std::size_t convert_avx512(const unsigned char* in, std::size_t size,
-                           unsigned char* out, bool unix_to_dos,
-                           std::size_t& consumed);
+std::size_t convert_avx2(const unsigned char* in, std::size_t size, unsigned char* out,
+                         bool unix_to_dos, std::size_t& consumed);
+std::size_t convert_avx512(const unsigned char* in, std::size_t size, unsigned char* out,
+                           bool unix_to_dos, std::size_t& consumed);
 
-bool in_target_form_avx2(const unsigned char* in, std::size_t size,
-                         bool unix_to_dos, bool& after_lf,
-                         std::size_t& consumed);
-bool in_target_form_avx512(const unsigned char* in, std::size_t size,
-                           bool unix_to_dos, bool& after_lf,
-                           std::size_t& consumed);
+bool in_target_form_avx2(const unsigned char* in, std::size_t size, bool unix_to_dos,
+                         bool& after_lf, std::size_t& consumed);
+bool in_target_form_avx512(const unsigned char* in, std::size_t size, bool unix_to_dos,
+                           bool& after_lf, std::size_t& consumed);
 
 #endif  // EOLCONV_RULE_X86_H_

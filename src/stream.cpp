@@ -64,7 +64,6 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
   return 0;
 }
 
-
 // Copies the first `size` bytes of `in` to `out` at its position. Inside the
 // system where it can: the bytes then never pass through this program, and
 // some file systems share them instead of copying. Otherwise through
@@ -90,8 +89,7 @@ stream_error copy_start_in_the_system(int in, int out, std::uint64_t size, std::
       continue;
     }
     if (copied < 0 && errno == EINTR) continue;
-    if (copied == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-        errno == EINVAL)
+    if (copied == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
       return {};
     return {stream_error::writing, errno};
   }
@@ -100,8 +98,8 @@ stream_error copy_start_in_the_system(int in, int out, std::uint64_t size, std::
 #endif
 
 template <class Wanted>
-stream_error copy_start(int in, int out, std::uint64_t size,
-                        unsigned char* buffer, std::size_t buffer_size, Wanted wanted) {
+stream_error copy_start(int in, int out, std::uint64_t size, unsigned char* buffer,
+                        std::size_t buffer_size, Wanted wanted) {
   std::uint64_t done = 0;
 #ifdef EOLCONV_HAVE_COPY_FILE_RANGE
   if (const stream_error error = copy_start_in_the_system(in, out, size, done, wanted);
@@ -115,8 +113,7 @@ stream_error copy_start(int in, int out, std::uint64_t size,
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {stream_error::reading, errno};
     if (got == 0) return {stream_error::changed, 0};  // the file shrank
-    if (const int error = write_all(out, buffer, static_cast<std::size_t>(got));
-        error != 0)
+    if (const int error = write_all(out, buffer, static_cast<std::size_t>(got)); error != 0)
       return {stream_error::writing, error};
     done += static_cast<std::uint64_t>(got);
   }
@@ -125,12 +122,10 @@ stream_error copy_start(int in, int out, std::uint64_t size,
 
 }  // namespace
 
-long long read_at(int fd, unsigned char* data, std::size_t size,
-                  std::uint64_t offset) {
+long long read_at(int fd, unsigned char* data, std::size_t size, std::uint64_t offset) {
 #ifdef _WIN32
   const long long here = _lseeki64(fd, 0, SEEK_CUR);
-  if (here < 0 || _lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0)
-    return -1;
+  if (here < 0 || _lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
   const int got = _read(fd, data, static_cast<unsigned>(size));
   const int error = errno;
   if (_lseeki64(fd, here, SEEK_SET) < 0) return -1;
@@ -191,22 +186,20 @@ stream_error text_stream::find_change(bool& needs_change) {
 stream_error text_stream::write_converted(int out) {
   if (!input_ || !output_) return {stream_error::reading, ENOMEM};
   early_writeback writeback(out);
-  if (const stream_error error = copy_start(in_, out, unchanged_, output_.get(),
-                                            2 * block_size, [this] { return wanted(); });
+  if (const stream_error error = copy_start(in_, out, unchanged_, output_.get(), 2 * block_size,
+                                            [this] { return wanted(); });
       error.side != stream_error::none)
     return error;
   writeback.wrote(unchanged_);
   const auto write_block = [&](const unsigned char* block, std::size_t size) {
-    const std::size_t converted =
-        convert_buffer(block, size, output_.get(), unix_to_dos_);
+    const std::size_t converted = convert_buffer(block, size, output_.get(), unix_to_dos_);
     const int error = write_all(out, output_.get(), converted);
     writeback.wrote(converted);
     return error;
   };
   static constexpr unsigned char lf[] = {'\n'};
   if (held_lf_)
-    if (const int error = write_block(lf, 1); error != 0)
-      return {stream_error::writing, error};
+    if (const int error = write_block(lf, 1); error != 0) return {stream_error::writing, error};
   if (const int error = write_block(input_.get(), held_block_); error != 0)
     return {stream_error::writing, error};
   for (;;) {
@@ -217,8 +210,7 @@ stream_error text_stream::write_converted(int out) {
       return {stream_error::reading, errno};
     }
     if (got == 0) return {};
-    if (const int error = write_block(input_.get(), static_cast<std::size_t>(got));
-        error != 0)
+    if (const int error = write_block(input_.get(), static_cast<std::size_t>(got)); error != 0)
       return {stream_error::writing, error};
   }
 }

@@ -33,9 +33,9 @@ class text_stream {
   stream_error write_converted(int out);
 
   // Asks `still_wanted(fd)` before each block read and copied from here
-  // on (the very first block excepted): once it says no (another program opened the file for writing), the
-  // stream stops at once with `given_up`, so that a refusal costs the time
-  // and the writes of the part read so far, not of the whole file.
+  // on (the very first block excepted): once it says no (another program opened the file for
+  // writing), the stream stops at once with `given_up`, so that a refusal costs the time and the
+  // writes of the part read so far, not of the whole file.
   bool unix_to_dos() const { return unix_to_dos_; }
 
   void stop_when(bool (*still_wanted)(int), int fd) {
@@ -50,9 +50,9 @@ class text_stream {
   bool unix_to_dos_;
   std::unique_ptr<unsigned char[]> input_;
   std::unique_ptr<unsigned char[]> output_;
-  std::size_t held_block_ = 0;  // bytes read into input_, not yet written
+  std::size_t held_block_ = 0;   // bytes read into input_, not yet written
   std::uint64_t unchanged_ = 0;  // bytes from the start that go over as they are
-  bool held_lf_ = false;  // an LF just after those, still to get its CR (-u)
+  bool held_lf_ = false;         // an LF just after those, still to get its CR (-u)
   bool (*still_wanted_)(int) = nullptr;
   int watched_fd_ = -1;
 };

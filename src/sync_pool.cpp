@@ -71,8 +71,7 @@ void sync_pool::sync_job(const std::vector<copy_sync*>& job) {
       // Small copies take a few milliseconds together; far longer means the
       // file system had much else to write, which every later sync of it
       // would wait for too.
-      const bool slow =
-          std::chrono::steady_clock::now() - start > tuning::slow_group_sync;
+      const bool slow = std::chrono::steady_clock::now() - start > tuning::slow_group_sync;
       if (!synced_together || slow) {
         const std::lock_guard lock(mutex_);
         syncing_together_ = false;

@@ -33,9 +33,7 @@ int link_open_file(int fd, int directory, const char* name) {
     by_descriptor = false;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0
-             ? 0
-             : errno;
+  return linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 #endif
 }
 
@@ -47,22 +45,22 @@ int link_open_file(int fd, int directory, const char* name) {
 // everything else of the file; else the name was replaced in this very
 // instant, and is known by the file's identity, which it does not hold.
 struct stat identity_of_new_link(int fd, int directory, const char* name) {
-  struct stat file {}, named {};
+  struct stat file {
+  }, named{};
   if (fstat(fd, &file) != 0) return file;
   if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || same_file(named, file))
     return file;
-  const bool shows_the_file =
-      named.st_dev == file.st_dev && named.st_mode == file.st_mode &&
-      named.st_uid == file.st_uid && named.st_gid == file.st_gid &&
-      named.st_size == file.st_size && named.st_nlink == file.st_nlink &&
-      same_time(modified_at(named), modified_at(file));
+  const bool shows_the_file = named.st_dev == file.st_dev && named.st_mode == file.st_mode &&
+                              named.st_uid == file.st_uid && named.st_gid == file.st_gid &&
+                              named.st_size == file.st_size && named.st_nlink == file.st_nlink &&
+                              same_time(modified_at(named), modified_at(file));
   return shows_the_file && may_number_names(fd) ? named : file;
 }
 
 }  // namespace
 
-int link_under_temporary_name(int fd, int directory, const std::string& base,
-                              std::string& name, int& slot, struct stat& identity) {
+int link_under_temporary_name(int fd, int directory, const std::string& base, std::string& name,
+                              int& slot, struct stat& identity) {
   for (int attempt = 0; attempt < tuning::name_attempts; ++attempt) {
     const std::string candidate = temporary_name(base, random_name_part());
     const int error = link_open_file(fd, directory, candidate.c_str());
@@ -91,8 +89,7 @@ temporary_file::~temporary_file() {
 }
 
 void temporary_file::remove_name(const std::string& name) const {
-  if (unlinkat(directory_, name.c_str(), 0) != 0 && errno != ENOENT)
-    name_left(shown(name), errno);
+  if (unlinkat(directory_, name.c_str(), 0) != 0 && errno != ENOENT) name_left(shown(name), errno);
 }
 
 int temporary_file::open() {

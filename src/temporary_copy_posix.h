@@ -19,7 +19,9 @@ class temporary_file {
   // `shown_directory`: the directory as the file's name gives it, for a
   // line that names the copy.
   temporary_file(int directory, std::string base, std::string shown_directory)
-      : directory_(directory), base_(std::move(base)), shown_directory_(std::move(shown_directory)) {}
+      : directory_(directory),
+        base_(std::move(base)),
+        shown_directory_(std::move(shown_directory)) {}
   ~temporary_file();
   temporary_file(const temporary_file&) = delete;
   temporary_file& operator=(const temporary_file&) = delete;
@@ -77,7 +79,7 @@ class temporary_file {
 // for a termination to remove (its slot in `slot`): 0 or the error (ENOENT:
 // the file has no name left). `identity` is what the name is known by from
 // then on (see names_file). Only with the termination signals held back.
-int link_under_temporary_name(int fd, int directory, const std::string& base,
-                              std::string& name, int& slot, struct stat& identity);
+int link_under_temporary_name(int fd, int directory, const std::string& base, std::string& name,
+                              int& slot, struct stat& identity);
 
 #endif  // EOLCONV_TEMPORARY_COPY_POSIX_H_

@@ -9,8 +9,7 @@ namespace {
 constexpr std::string_view temporary_suffix = ".eolconv-tmp";
 constexpr std::size_t longest_name = 255;  // NAME_MAX on the file systems in use
 constexpr std::size_t unique_size = 8;
-constexpr char name_alphabet[] =
-    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr char name_alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 bool in_name_alphabet(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -68,8 +67,7 @@ std::string random_name_part() {
 
 std::optional<std::string_view> temporary_name_base(std::string_view name) {
   constexpr std::size_t fixed = 2 + unique_size + temporary_suffix.size();
-  if (name.size() < fixed || name.front() != '.' || !same_suffix(name))
-    return std::nullopt;
+  if (name.size() < fixed || name.front() != '.' || !same_suffix(name)) return std::nullopt;
   const std::size_t dot = name.size() - temporary_suffix.size() - unique_size - 1;
   if (name[dot] != '.') return std::nullopt;
   for (std::size_t i = dot + 1; i < dot + 1 + unique_size; ++i)

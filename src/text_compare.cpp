@@ -23,8 +23,7 @@ class text_without_cr {
   // Reads on until a chunk is pending or the text ends: 0 or the error.
   int fill(char* buffer) {
     while (!ended_ && pending_.size() < chunk) {
-      const long long got =
-          read_at(fd_, reinterpret_cast<unsigned char*>(buffer), chunk, offset_);
+      const long long got = read_at(fd_, reinterpret_cast<unsigned char*>(buffer), chunk, offset_);
       if (got < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -48,8 +47,7 @@ class text_without_cr {
 
 // Whether `a` holds nothing but NUL bytes from `at` in what is pending to its
 // end: the blocks of a copy that a power cut kept from being written.
-stream_error only_nul_to_the_end(text_without_cr& a, std::size_t at, char* buffer,
-                                 bool& same) {
+stream_error only_nul_to_the_end(text_without_cr& a, std::size_t at, char* buffer, bool& same) {
   same = false;
   for (;;) {
     if (a.pending().find_first_not_of('\0', at) != std::string::npos) return {};
@@ -102,12 +100,11 @@ stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_s
       if (!a_may_stop_short) return {};
       // A copy cut short by a power cut may end in blocks that were never
       // written, which read as NUL bytes: that is still a start of the text.
-      return only_nul_to_the_end(
-          left, static_cast<std::size_t>(differ.first - left.pending().begin()), buffer.get(),
-          same);
+      return only_nul_to_the_end(left,
+                                 static_cast<std::size_t>(differ.first - left.pending().begin()),
+                                 buffer.get(), same);
     }
-    for (text_without_cr& side : sides)
-      side.pending().erase(0, static_cast<std::size_t>(common));
+    for (text_without_cr& side : sides) side.pending().erase(0, static_cast<std::size_t>(common));
     if ((left.done() && right.done()) || (left.done() && a_may_stop_short)) {
       same = true;
       return {};

@@ -14,8 +14,7 @@
 // With `a_may_stop_short`, a text of `a` that is the start of `b`'s counts
 // too, also when NUL bytes follow it to its end (a conversion of `b` cut
 // short, by a kill or by a power cut before all its blocks were written).
-stream_error same_text_apart_from_cr(int a, int b, bool& same,
-                                     bool a_may_stop_short = false);
+stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_short = false);
 
 // Whether `a` and `b` hold the very same bytes, read from their starts.
 stream_error same_bytes(int a, int b, bool& same);

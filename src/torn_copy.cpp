@@ -60,8 +60,8 @@ class converted_text {
       if (got < 0) return errno;
       ended_ = got == 0;
       offset_ += static_cast<std::uint64_t>(got);
-      const std::size_t size =
-          convert_buffer(read_.get(), static_cast<std::size_t>(got), converted_.get(), unix_to_dos_);
+      const std::size_t size = convert_buffer(read_.get(), static_cast<std::size_t>(got),
+                                              converted_.get(), unix_to_dos_);
       pending_.append(reinterpret_cast<const char*>(converted_.get()), size);
     }
     return 0;

@@ -56,8 +56,7 @@ class ManyFiles : public testing::Test {
   // Writes the files; returns every name in the directory.
   std::set<std::string> write_files(const std::string& directory = "") {
     if (!directory.empty()) fs::create_directory(dir_ / directory);
-    for (int n = 0; n < file_count; ++n)
-      write_file(dir_ / file_name(directory, n), text_of(n));
+    for (int n = 0; n < file_count; ++n) write_file(dir_ / file_name(directory, n), text_of(n));
     return names_in(dir_ / directory);
   }
 
@@ -66,10 +65,9 @@ class ManyFiles : public testing::Test {
   void expect_converted_before(int first_untouched, const std::string& directory = "") {
     for (int n = 0; n < file_count; ++n) {
       const std::string now = read_file(dir_ / file_name(directory, n));
-      const std::string expected =
-          n < first_untouched ? reference(text_of(n), false) : text_of(n);
-      EXPECT_TRUE(now == expected) << file_name(directory, n) << " holds " << now.size()
-                                   << " bytes";
+      const std::string expected = n < first_untouched ? reference(text_of(n), false) : text_of(n);
+      EXPECT_TRUE(now == expected)
+          << file_name(directory, n) << " holds " << now.size() << " bytes";
     }
   }
 
@@ -109,10 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
                          // Synced alone, where the system cannot sync a
                          // file system; and after such a sync failed.
                          middle_fault{"sync", "syncfs:ENOSYS,fsync:EIO@"s += f10_copy_size},
-                         middle_fault{"sync_together",
-                                      "syncfs:EIO,fsync:EIO@"s += f10_copy_size},
-                                     middle_fault{"rename", "rename:EIO@f10.txt"},
-                                     middle_fault{"open", "open:EIO@f10.txt"}),
+                         middle_fault{"sync_together", "syncfs:EIO,fsync:EIO@"s += f10_copy_size},
+                         middle_fault{"rename", "rename:EIO@f10.txt"},
+                         middle_fault{"open", "open:EIO@f10.txt"}),
                      testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).what) +
@@ -162,8 +159,7 @@ std::string unsynced_lines(int first, int last, const std::string& directory = "
 TEST_F(ManyFiles, DirectorySyncedWhenTheRunMovesOn) {
   write_files("a/");
   write_files("b/");
-  const run_result result =
-      run(dir_, {"-d", "a/*.txt", "b/*.txt"}, with_faults("fsync:EIO@dir"));
+  const run_result result = run(dir_, {"-d", "a/*.txt", "b/*.txt"}, with_faults("fsync:EIO@dir"));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, unsynced_lines(0, file_count - 1, "a/"));
   expect_converted_before(file_count, "a/");
@@ -198,7 +194,8 @@ TEST_F(ManyFiles, FailedDirectorySyncNamesEveryFileItCovered) {
     names.emplace_back(name);
     arguments.emplace_back(name);
   }
-  const std::string line_end = ": converted, but its directory could not be synced: Input/output error";
+  const std::string line_end =
+      ": converted, but its directory could not be synced: Input/output error";
   std::set<int> group_starts{0};
   int failing = 1;
   for (;; ++failing) {
@@ -263,9 +260,8 @@ TEST_P(ReadOnlyAtTheEnd, EveryNameLeftHasItsLine) {
       << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, ReadOnlyAtTheEnd, testing::Bool(), [](const auto& info) {
-  return info.param ? "NamedCopy" : "UnnamedCopy";
-});
+INSTANTIATE_TEST_SUITE_P(Copies, ReadOnlyAtTheEnd, testing::Bool(),
+                         [](const auto& info) { return info.param ? "NamedCopy" : "UnnamedCopy"; });
 
 // Small copies of one directory are made durable a group at a time, by one
 // sync of their file system; once such a sync is slow (another program's
@@ -349,8 +345,8 @@ TEST_F(ManyFiles, TerminationLeavesWholeFilesAndNoCopy) {
   for (int round = 0; round < 9; ++round) {
     for (int n = 0; n < 400; ++n) write_file(dir_ / small_file(n), texts[n]);
     running_program program(dir_, {"-d", "s*"}, with_faults("tmpfile:EOPNOTSUPP"));
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        generator() % static_cast<unsigned>(span.count() + 1)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(generator() % static_cast<unsigned>(span.count() + 1)));
     kill(program.pid(), signals[round % 3]);
     program.finish();
     for (int n = 0; n < 400; ++n) {

@@ -37,8 +37,8 @@ inline constexpr bool built_with_link_by_descriptor = false;
 inline constexpr bool built_with_path_only_directories = open_for_path_only >= 0;
 
 // Skips the test where the build lacks `facility` (one of the above).
-#define SKIP_WITHOUT(facility)                                                    \
-  if (!built_with_##facility)                                                     \
+#define SKIP_WITHOUT(facility) \
+  if (!built_with_##facility)  \
   GTEST_SKIP() << "this build has no " #facility " (doc/macos-freebsd.md)"
 
 #endif  // EOLCONV_TESTS_BUILD_FACILITIES_H_

@@ -28,14 +28,13 @@ namespace {
 
 // Converts into a buffer of exactly the promised size, so that a store past
 // it shows up under the sanitizers and in the guard bytes checked here.
-std::string convert(const std::string& text, bool unix_to_dos,
-                    filter_path path) {
+std::string convert(const std::string& text, bool unix_to_dos, filter_path path) {
   const std::string guard = "GUARD";
   std::string out(2 * text.size(), '\0');
   out += guard;
-  const std::size_t size = convert_buffer_on(
-      path, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-      reinterpret_cast<unsigned char*>(out.data()), unix_to_dos);
+  const std::size_t size =
+      convert_buffer_on(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                        reinterpret_cast<unsigned char*>(out.data()), unix_to_dos);
   EXPECT_EQ(out.substr(2 * text.size()), guard) << "wrote past the output";
   out.resize(size);
   return out;
@@ -43,9 +42,8 @@ std::string convert(const std::string& text, bool unix_to_dos,
 
 std::string convert(const std::string& text, bool unix_to_dos) {
   std::string out(2 * text.size(), '\0');
-  out.resize(convert_buffer(
-      reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-      reinterpret_cast<unsigned char*>(out.data()), unix_to_dos));
+  out.resize(convert_buffer(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                            reinterpret_cast<unsigned char*>(out.data()), unix_to_dos));
   return out;
 }
 
@@ -112,11 +110,9 @@ TEST_P(EveryPath, WorstCases) {
     std::string alternating;
     for (std::size_t i = 0; i < size; ++i) alternating += i % 2 ? '\n' : '\r';
     for (const std::string& text :
-         {std::string(size, '\r'), std::string(size, '\n'), alternating,
-          std::string(size, 'x')})
+         {std::string(size, '\r'), std::string(size, '\n'), alternating, std::string(size, 'x')})
       for (const bool unix_to_dos : {false, true})
-        EXPECT_EQ(convert(text, unix_to_dos, GetParam()),
-                  reference(text, unix_to_dos))
+        EXPECT_EQ(convert(text, unix_to_dos, GetParam()), reference(text, unix_to_dos))
             << size << " " << testing::PrintToString(text.substr(0, 4));
   }
 }
@@ -132,8 +128,9 @@ bool needs_no_change(const std::string& text, bool unix_to_dos, filter_path path
     const std::size_t length = std::min<std::size_t>(generator() % 200, text.size() - offset);
     // An exact-size copy, so that a read past the block shows up under the
     // sanitizers.
-    const std::vector<unsigned char> block(text.begin() + static_cast<std::ptrdiff_t>(offset),
-                                           text.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    const std::vector<unsigned char> block(
+        text.begin() + static_cast<std::ptrdiff_t>(offset),
+        text.begin() + static_cast<std::ptrdiff_t>(offset + length));
     in_form &= in_target_form_on(path, block.data(), block.size(), unix_to_dos, after_lf);
     offset += length;
   }
@@ -167,11 +164,10 @@ TEST_P(EveryPath, TellsATextThatNeedsNoChange) {
   EXPECT_LT(unchanged, 6000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ConvertBuffer, EveryPath, testing::ValuesIn(supported_filter_paths()),
-    [](const testing::TestParamInfo<filter_path>& info) {
-      return std::string(filter_path_name(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(ConvertBuffer, EveryPath, testing::ValuesIn(supported_filter_paths()),
+                         [](const testing::TestParamInfo<filter_path>& info) {
+                           return std::string(filter_path_name(info.param));
+                         });
 
 TEST(TemporaryName, IsRecognisedExactlyAndFitsADirectoryEntry) {
   for (const std::string& base :
@@ -183,10 +179,9 @@ TEST(TemporaryName, IsRecognisedExactlyAndFitsADirectoryEntry) {
     EXPECT_GE(carried_base(base).size(), std::min<std::size_t>(base.size(), 200));
   }
   for (const char* ordinary :
-       {"a.txt", ".hidden", "t023489d.tmp", ".eolconv-tmp", "x.eolconv-tmp",
-        ".a.eolconv-tmp", ".a.txt.ABCDEFG.eolconv-tmp", ".a.txt.ABCD-FGH.eolconv-tmp",
-        "a.txt.ABCDEFGH.eolconv-tmp", ".a.txt.ABCDEFGH.eolconv-tmpx",
-        ".a.txtxABCDEFGH.eolconv-tmp"})
+       {"a.txt", ".hidden", "t023489d.tmp", ".eolconv-tmp", "x.eolconv-tmp", ".a.eolconv-tmp",
+        ".a.txt.ABCDEFG.eolconv-tmp", ".a.txt.ABCD-FGH.eolconv-tmp", "a.txt.ABCDEFGH.eolconv-tmp",
+        ".a.txt.ABCDEFGH.eolconv-tmpx", ".a.txtxABCDEFGH.eolconv-tmp"})
     EXPECT_FALSE(is_temporary_name(ordinary)) << ordinary;
 }
 
@@ -242,7 +237,8 @@ class text_file {
     static int made = 0;
     path_ = std::filesystem::temp_directory_path() /
             ("eolconv-standing-" + std::to_string(++made) + ".txt");
-    std::ofstream(path_, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
 #ifdef _WIN32
     fd_ = _open(path_.string().c_str(), _O_RDONLY | _O_BINARY);
 #else
@@ -295,8 +291,8 @@ TEST(Standing, IsThisRunsResultOnlyWithTheCopysBytesAndProperties) {
     const text_file candidate(c.candidate), copy(c.copy);
     ASSERT_GE(candidate.fd(), 0);
     ASSERT_GE(copy.fd(), 0);
-    standing verdict = c.verdict == standing::other_text ? standing::this_runs_result
-                                                         : standing::other_text;
+    standing verdict =
+        c.verdict == standing::other_text ? standing::this_runs_result : standing::other_text;
     EXPECT_EQ(judge_standing(candidate.fd(), copy.fd(), c.carries, verdict).side,
               stream_error::none);
     EXPECT_EQ(verdict, c.verdict) << c.candidate.size() << " bytes against " << c.copy.size()

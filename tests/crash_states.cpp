@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
                 std::strtoul(argv[5], nullptr, 10), std::strtoul(argv[6], nullptr, 10),
                 static_cast<unsigned>(std::strtoul(argv[7], nullptr, 10)));
   if (command == "make" && argc == 7 && read_log(argv[2]))
-    return make(std::strtoull(argv[3], nullptr, 10), argv[4],
-                std::strtoul(argv[5], nullptr, 10), argv[6]);
+    return make(std::strtoull(argv[3], nullptr, 10), argv[4], std::strtoul(argv[5], nullptr, 10),
+                argv[6]);
   std::fprintf(stderr,
                "usage: crash_states plan LOG BLOCK SMALL SAMPLES CAP SEED\n"
                "       crash_states make LOG BLOCK IMAGE EPOCH BITS\n");

@@ -29,8 +29,7 @@ namespace {
 int image_fd = -1;
 int log_fd = -1;
 
-bool append_record(char kind, std::uint64_t offset, std::uint64_t length,
-                   const void* data) {
+bool append_record(char kind, std::uint64_t offset, std::uint64_t length, const void* data) {
   disk_record record{kind, offset, length};
   std::vector<char> bytes(sizeof record + (data != nullptr ? length : 0));
   std::memcpy(bytes.data(), &record, sizeof record);
@@ -61,8 +60,8 @@ int recorder_getattr(const char* path, struct stat* status, fuse_file_info*) {
   return -ENOENT;
 }
 
-int recorder_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t,
-                     fuse_file_info*, fuse_readdir_flags) {
+int recorder_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+                     fuse_readdir_flags) {
   if (std::strcmp(path, "/") != 0) return -ENOENT;
   for (const char* name : {".", "..", "disk", "mark"})
     fill(buffer, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -79,21 +78,18 @@ int recorder_open(const char* path, fuse_file_info* info) {
 
 int recorder_truncate(const char*, off_t, fuse_file_info*) { return 0; }
 
-int recorder_read(const char* path, char* buffer, size_t size, off_t offset,
-                  fuse_file_info*) {
+int recorder_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*) {
   if (std::strcmp(path, "/disk") != 0) return 0;
   const ssize_t got = pread(image_fd, buffer, size, offset);
   return got < 0 ? -errno : static_cast<int>(got);
 }
 
-int recorder_write(const char* path, const char* data, size_t size, off_t offset,
-                   fuse_file_info*) {
+int recorder_write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info*) {
   if (std::strcmp(path, "/mark") == 0)
     return append_record('M', 0, size, data) ? static_cast<int>(size) : -EIO;
   if (pwrite(image_fd, data, size, offset) != static_cast<ssize_t>(size)) return -EIO;
-  return append_record('W', static_cast<std::uint64_t>(offset), size, data)
-             ? static_cast<int>(size)
-             : -EIO;
+  return append_record('W', static_cast<std::uint64_t>(offset), size, data) ? static_cast<int>(size)
+                                                                            : -EIO;
 }
 
 int recorder_fsync(const char* path, int, fuse_file_info*) {
@@ -101,16 +97,15 @@ int recorder_fsync(const char* path, int, fuse_file_info*) {
   return append_record('F', 0, 0, nullptr) ? 0 : -EIO;
 }
 
-int recorder_fallocate(const char* path, int mode, off_t offset, off_t length,
-                       fuse_file_info*) {
+int recorder_fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info*) {
   if (std::strcmp(path, "/disk") != 0) return -EOPNOTSUPP;
   if ((mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) == 0) return -EOPNOTSUPP;
   if (fallocate(image_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) != 0)
     return -errno;
   // A discard may be dropped by the disk; zeros written on purpose may not.
   const char kind = (mode & FALLOC_FL_PUNCH_HOLE) != 0 ? 'D' : 'Z';
-  return append_record(kind, static_cast<std::uint64_t>(offset),
-                       static_cast<std::uint64_t>(length), nullptr)
+  return append_record(kind, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
+                       nullptr)
              ? 0
              : -EIO;
 }

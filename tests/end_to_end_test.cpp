@@ -36,7 +36,8 @@ class EndToEnd : public testing::Test {
 TEST_F(EndToEnd, CommandLineCheckAndStatuses) {
   const std::string usage =
       "Program converts text files from DOS to UNIX and reverse\n"
-      "To use type "s + EOLCONV_BINARY +
+      "To use type "s +
+      EOLCONV_BINARY +
       " -[u|d] <file names>\n"
       "-u indicates input text files are UNIX type, -d DOS (\\n\\r)\n"
       "Wild card are SUPPORTED\n";
@@ -45,11 +46,16 @@ TEST_F(EndToEnd, CommandLineCheckAndStatuses) {
     int status;
     bool prints_usage;
   } const cases[] = {
-      {{}, 1, true},          {{"-x"}, 1, true},
-      {{"-U", "a"}, 1, true}, {{"-D", "a"}, 1, true},
-      {{"a"}, 1, true},       {{"-ud", "a"}, 1, true},
-      {{"u", "a"}, 1, true},  {{"-u"}, 0, false},
-      {{"-d"}, 0, false},     {{"-d", "-u"}, 0, false},
+      {{}, 1, true},
+      {{"-x"}, 1, true},
+      {{"-U", "a"}, 1, true},
+      {{"-D", "a"}, 1, true},
+      {{"a"}, 1, true},
+      {{"-ud", "a"}, 1, true},
+      {{"u", "a"}, 1, true},
+      {{"-u"}, 0, false},
+      {{"-d"}, 0, false},
+      {{"-d", "-u"}, 0, false},
       {{"-d", "none.xyz"}, 0, false},
   };
   write_file(dir_ / "a", dos_text);
@@ -102,13 +108,12 @@ TEST_F(EndToEnd, ConvertsInBothDirections) {
 
 TEST_F(EndToEnd, PatternsWithAndWithoutDirectories) {
   fs::create_directory(dir_ / "sub");
-  for (const char* name : {"a.txt", "b.txt", "c.dat", "sub/x.txt", "sub/y.txt",
-                           "sub/z.dat", "sub\\w.txt"})
+  for (const char* name :
+       {"a.txt", "b.txt", "c.dat", "sub/x.txt", "sub/y.txt", "sub/z.dat", "sub\\w.txt"})
     write_file(dir_ / name, dos_text);
   // The backslash is an ordinary byte here: "sub\*.txt" names files in the
   // current directory whose names begin with "sub\", not files in sub/.
-  const run_result result =
-      run(dir_, {"-d", "*.txt", "none.xyz", "sub/*.txt", "sub\\*.txt"});
+  const run_result result = run(dir_, {"-d", "*.txt", "none.xyz", "sub/*.txt", "sub\\*.txt"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out + result.err, "");
   for (const char* name : {"a.txt", "b.txt", "sub/x.txt", "sub/y.txt", "sub\\w.txt"})
@@ -117,8 +122,7 @@ TEST_F(EndToEnd, PatternsWithAndWithoutDirectories) {
     EXPECT_EQ(read_file(dir_ / name), dos_text) << name;
   EXPECT_EQ(names_in(dir_),
             (std::set<std::string>{"a.txt", "b.txt", "c.dat", "sub", "sub\\w.txt"}));
-  EXPECT_EQ(names_in(dir_ / "sub"),
-            (std::set<std::string>{"x.txt", "y.txt", "z.dat"}));
+  EXPECT_EQ(names_in(dir_ / "sub"), (std::set<std::string>{"x.txt", "y.txt", "z.dat"}));
 }
 
 TEST_F(EndToEnd, HiddenFilesMatchAndOnlyRegularFilesAreTouched) {
@@ -151,9 +155,8 @@ TEST_F(EndToEnd, HiddenFilesMatchAndOnlyRegularFilesAreTouched) {
   EXPECT_EQ(fs::read_symlink(work / "link"), outside / "target");
   EXPECT_TRUE(S_ISFIFO(status_of(work / "fifo").st_mode));
   EXPECT_EQ(names_in(work),
-            (std::set<std::string>{".hidden", "plain", "t023489d.tmp",
-                                   ".gone.AbCdEfGh.eolconv-tmp", "subdir",
-                                   "link", "fifo"}));
+            (std::set<std::string>{".hidden", "plain", "t023489d.tmp", ".gone.AbCdEfGh.eolconv-tmp",
+                                   "subdir", "link", "fifo"}));
 }
 
 // A file already in the target form keeps its inode, date, hard links and
@@ -331,8 +334,10 @@ TEST_F(EndToEnd, AccessFailuresAsAnotherUser) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             "b.txt: left as it was: this user may not write it (Permission denied)\n"
-            "c.txt: left as it was: the new file could not be given its owner and group (Operation not permitted)\n"
-            "d.txt: left as it was: another user's file that this user may not read (Permission denied)\n");
+            "c.txt: left as it was: the new file could not be given its owner and group (Operation "
+            "not permitted)\n"
+            "d.txt: left as it was: another user's file that this user may not read (Permission "
+            "denied)\n");
   for (const char* name : {"a.txt", "e.txt"}) EXPECT_EQ(read_file(dir_ / name), unix_text) << name;
   for (const char* name : {"b.txt", "c.txt", "d.txt"})
     EXPECT_EQ(read_file(dir_ / name), dos_text) << name;
@@ -392,8 +397,7 @@ TEST_F(EndToEnd, PathLongerThanTheSystemTakesInOneCall) {
   const auto write_here = [&](const char* name) {
     const int fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, dos_text.data(), dos_text.size()),
-              static_cast<ssize_t>(dos_text.size()));
+    ASSERT_EQ(write(fd, dos_text.data(), dos_text.size()), static_cast<ssize_t>(dos_text.size()));
     close(fd);
   };
   const auto read_here = [&](const char* name) {
@@ -423,8 +427,7 @@ TEST_F(EndToEnd, WriteFailureLeavesTheFileWhole) {
   const std::string lines(12 * 1024, '\n');  // widens to 24 KiB
   write_file(dir_ / "a.txt", lines);
   write_file(dir_ / "b.txt", lines);
-  const run_result result =
-      run(dir_, {"-u", "*.txt"}, {.file_size_limit = 16 * 1024});
+  const run_result result = run(dir_, {"-u", "*.txt"}, {.file_size_limit = 16 * 1024});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "a.txt: File too large\n");
@@ -466,10 +469,9 @@ class case_folding_volume {
     }
     fs::create_directory(at);
     const fs::path device_file = image.string() + ".device";
-    const std::string attach = "truncate -s 16M '" + image.string() +
-                               "' && mkfs.exfat '" + image.string() +
-                               "' >/dev/null && losetup -f --show '" + image.string() +
-                               "' >'" + device_file.string() + "'";
+    const std::string attach = "truncate -s 16M '" + image.string() + "' && mkfs.exfat '" +
+                               image.string() + "' >/dev/null && losetup -f --show '" +
+                               image.string() + "' >'" + device_file.string() + "'";
     if (std::system(attach.c_str()) != 0) {
       why_not_ = "cannot attach an exFAT image to a loop device";
       return;
@@ -522,8 +524,7 @@ TEST(CaseFoldingVolume, FileKeepsItsStoredNameAndKilledRunsCopiesGo) {
     for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
     write_file(dir / "README.txt", dos_text);
     write_file(dir / "notes.md", dos_text);
-    if (!c.killed_runs_copy.empty())
-      write_file(dir / c.killed_runs_copy, unix_text.substr(0, 5));
+    if (!c.killed_runs_copy.empty()) write_file(dir / c.killed_runs_copy, unix_text.substr(0, 5));
     const run_result result = run(dir, c.args);
     EXPECT_EQ(result.status, 0) << shown;
     EXPECT_EQ(result.out + result.err, "") << shown;
@@ -594,7 +595,8 @@ TEST_F(EndToEnd, FileWhoseAttributeCannotBeKeptIsRefused) {
   ASSERT_EQ(setxattr((dir_ / "a.txt").c_str(), "user.origin", "web", 3, 0), 0);
   const run_result result = run(dir_, {"-d", "*.txt"}, with_faults("setxattr:EOPNOTSUPP"));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "a.txt: its attribute user.origin cannot be kept: Operation not supported\n");
+  EXPECT_EQ(result.err,
+            "a.txt: its attribute user.origin cannot be kept: Operation not supported\n");
   EXPECT_EQ(read_file(dir_ / "a.txt"), dos_text);
   EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt"}));
@@ -627,8 +629,10 @@ TEST_F(EndToEnd, SetIdBitsOfAnOrdinaryOwnerAreKeptOrTheFileRefused) {
     const char* name;
     gid_t group;
     mode_t mode;
-  } const files[] = {{"u.sh", nogroup, 04755}, {"g.sh", nogroup, 02755},
-                     {"ug.sh", nogroup, 06775}, {"setgid/s.sh", 0, 02775}};
+  } const files[] = {{"u.sh", nogroup, 04755},
+                     {"g.sh", nogroup, 02755},
+                     {"ug.sh", nogroup, 06775},
+                     {"setgid/s.sh", 0, 02775}};
   for (const auto& f : files) {
     write_file(dir_ / f.name, dos_text);
     ASSERT_EQ(chown((dir_ / f.name).c_str(), nobody, f.group), 0);
@@ -680,9 +684,9 @@ TEST_F(EndToEnd, DescriptorsInUseAreCountedInOneListing) {
   options.program = "strace";
   options.open_files_limit = 1024;
   options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-  const run_result result = run(
-      dir_, {"-f", "-qq", "-o", "trace", "-e", "trace=fcntl", EOLCONV_BINARY, "-d", "a.txt"},
-      options);
+  const run_result result =
+      run(dir_, {"-f", "-qq", "-o", "trace", "-e", "trace=fcntl", EOLCONV_BINARY, "-d", "a.txt"},
+          options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(dir_ / "a.txt"), unix_text);
   const std::string trace = read_file(dir_ / "trace");
@@ -751,8 +755,9 @@ TEST(TreeRecipe, ConvertsTheFileFoundNotWhatASwappedDirectoryLinksTo) {
                              (path != nullptr ? path : "/usr/bin:/bin")};
   const run_result result =
       run(dir,
-          {"-c", "find proj -type f -name '*.c' ! -name '*[*?]*' -execdir sh \"$TOP/"
-                 "swap-then-convert\" -d {} +"},
+          {"-c",
+           "find proj -type f -name '*.c' ! -name '*[*?]*' -execdir sh \"$TOP/"
+           "swap-then-convert\" -d {} +"},
           options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(dir / "proj" / "away" / "x.c"), "int x;\n");

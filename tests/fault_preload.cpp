@@ -63,9 +63,9 @@ struct fault {
   int error = 0;  // 0: no fault
   bool short_first = false;
   bool shortened = false;
-  int signal = 0;  // in place of the error
-  bool skip = false;  // succeeds without doing anything
-  int only_call = 0;  // 0: every call
+  int signal = 0;       // in place of the error
+  bool skip = false;    // succeeds without doing anything
+  int only_call = 0;    // 0: every call
   int again_after = 0;  // STOP at only_call + again_after too (call:STOP:N+K)
   int calls = 0;
   std::string target;  // empty: any file
@@ -80,10 +80,9 @@ int error_named(const std::string& name) {
   static const struct {
     const char* name;
     int value;
-  } known[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EXDEV", EXDEV},
-               {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT},
-               {"ENOSYS", ENOSYS}, {"EMFILE", EMFILE}, {"EINVAL", EINVAL},
-               {"EROFS", EROFS}};
+  } known[] = {{"ENOSPC", ENOSPC},         {"EIO", EIO},       {"EXDEV", EXDEV},
+               {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT}, {"ENOSYS", ENOSYS},
+               {"EMFILE", EMFILE},         {"EINVAL", EINVAL}, {"EROFS", EROFS}};
   for (const auto& k : known)
     if (name == k.name) return k.value;
   std::fprintf(stderr, "fault_preload: unknown error %s\n", name.c_str());
@@ -124,22 +123,38 @@ fault_plan read_plan() {
     } else {
       f.error = error_named(error);
     }
-    if (call == "write") plan.write = f;
-    else if (call == "read") plan.read = f;
-    else if (call == "fsync") plan.fsync = f;
-    else if (call == "syncfs") plan.syncfs = f;
-    else if (call == "close") plan.close = f;
-    else if (call == "rename") plan.rename = f;
-    else if (call == "tmpfile") plan.tmpfile = f;
-    else if (call == "flock") plan.flock = f;
-    else if (call == "open") plan.open = f;
-    else if (call == "setxattr") plan.setxattr = f;
-    else if (call == "listxattr") plan.listxattr = f;
-    else if (call == "removexattr") plan.removexattr = f;
-    else if (call == "link") plan.link = f;
-    else if (call == "unlink") plan.unlink = f;
-    else if (call == "exchange") plan.exchange = f;
-    else if (call == "any") plan.any = f;
+    if (call == "write")
+      plan.write = f;
+    else if (call == "read")
+      plan.read = f;
+    else if (call == "fsync")
+      plan.fsync = f;
+    else if (call == "syncfs")
+      plan.syncfs = f;
+    else if (call == "close")
+      plan.close = f;
+    else if (call == "rename")
+      plan.rename = f;
+    else if (call == "tmpfile")
+      plan.tmpfile = f;
+    else if (call == "flock")
+      plan.flock = f;
+    else if (call == "open")
+      plan.open = f;
+    else if (call == "setxattr")
+      plan.setxattr = f;
+    else if (call == "listxattr")
+      plan.listxattr = f;
+    else if (call == "removexattr")
+      plan.removexattr = f;
+    else if (call == "link")
+      plan.link = f;
+    else if (call == "unlink")
+      plan.unlink = f;
+    else if (call == "exchange")
+      plan.exchange = f;
+    else if (call == "any")
+      plan.any = f;
     else {
       std::fprintf(stderr, "fault_preload: unknown call %s\n", call.c_str());
       std::abort();
@@ -199,8 +214,8 @@ thread_local int depth = 0;  // calls the library makes itself are not counted
 void tell_stopped_at(const char* call) {
   const char* where = std::getenv("EOLCONV_STOPPED_AT");
   if (where == nullptr) return;
-  const long fd = syscall(SYS_openat, AT_FDCWD, where, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          0644);
+  const long fd =
+      syscall(SYS_openat, AT_FDCWD, where, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   syscall(SYS_write, fd, call, std::strlen(call));
   syscall(SYS_close, fd);
@@ -285,10 +300,11 @@ int close(int fd) {
   const counted_call counted("close");
   static const auto next = real<int (*)(int)>("close");
   const std::string& target = plan().close.target;
-  const bool faulty =
-      regular_file(fd) &&
-      (target == "any" ? true : target == "old" ? old_file(fd) : open_for_writing(fd)) &&
-      strike(plan().close);
+  const bool faulty = regular_file(fd) &&
+                      (target == "any"   ? true
+                       : target == "old" ? old_file(fd)
+                                         : open_for_writing(fd)) &&
+                      strike(plan().close);
   const int result = next(fd);
   return faulty ? fail(plan().close.error) : result;
 }
@@ -302,21 +318,17 @@ int rename(const char* from, const char* to) {
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   const counted_call counted("renameat");
-  static const auto next =
-      real<int (*)(int, const char*, int, const char*)>("renameat");
+  static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
   fault& f = plan().rename;
   if ((f.target.empty() || f.target == to) && strike(f)) return fail(f.error);
   return next(from_dir, from, to_dir, to);
 }
 
 // The replacement's exchange, and its plain rename where there is none.
-int renameat2(int from_dir, const char* from, int to_dir, const char* to,
-              unsigned flags) {
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   const counted_call counted((flags & RENAME_EXCHANGE) != 0 ? "exchange" : "renameat2");
-  static const auto next =
-      real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-  if ((flags & RENAME_EXCHANGE) != 0 && strike(plan().exchange))
-    return fail(plan().exchange.error);
+  static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if ((flags & RENAME_EXCHANGE) != 0 && strike(plan().exchange)) return fail(plan().exchange.error);
   fault& f = plan().rename;
   if ((f.target.empty() || f.target == to) && strike(f)) return fail(f.error);
   return next(from_dir, from, to_dir, to, flags);
@@ -324,8 +336,7 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to,
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   const counted_call counted("fsetxattr");
-  static const auto next =
-      real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+  static const auto next = real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
   if (strike(plan().setxattr)) return fail(plan().setxattr.error);
   return next(fd, name, value, size, flags);
 }
@@ -335,8 +346,8 @@ int flock(int fd, int operation) {
   static const auto next = real<int (*)(int, int)>("flock");
   fault& f = plan().flock;
   struct stat st;
-  const bool target = f.target == "dir" ? fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)
-                                         : regular_file(fd);
+  const bool target =
+      f.target == "dir" ? fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) : regular_file(fd);
   if (target && strike(f)) return fail(f.error);
   return next(fd, operation);
 }
@@ -345,8 +356,10 @@ int flock(int fd, int operation) {
 // is always linked through its descriptor (itself, or through /proc).
 bool links_other_than_a_copy(int from_dir, const char* from, int flags) {
   int fd = -1;
-  if ((flags & AT_EMPTY_PATH) != 0) fd = from_dir;
-  else if (std::sscanf(from, "/proc/self/fd/%d", &fd) != 1) return true;
+  if ((flags & AT_EMPTY_PATH) != 0)
+    fd = from_dir;
+  else if (std::sscanf(from, "/proc/self/fd/%d", &fd) != 1)
+    return true;
   return !open_for_writing(fd);
 }
 
@@ -379,14 +392,12 @@ int openat(int dir, const char* path, int flags, ...) {
   if ((flags & O_TMPFILE) == O_TMPFILE && plan().tmpfile.error != 0)
     return fail(plan().tmpfile.error);
   fault& f = plan().open;
-  if ((flags & (O_CREAT | O_TMPFILE)) == 0 && (f.target.empty() || f.target == path) &&
-      strike(f))
+  if ((flags & (O_CREAT | O_TMPFILE)) == 0 && (f.target.empty() || f.target == path) && strike(f))
     return fail(f.error);
   return next(dir, path, flags, mode);
 }
 
-int openat64(int dir, const char* path, int flags, ...)
-    __attribute__((alias("openat")));
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 // Calls that only look or set what a file carries: here only to be counted.
 int fstat(int fd, struct stat* status) {

@@ -36,8 +36,7 @@ TEST(MatchWildcard, Table) {
       {"\xe9*", "\xe9t\xe9", true},
   };
   for (const match_case& c : cases)
-    EXPECT_EQ(match_wildcard(c.pattern, c.name), c.matches)
-        << c.pattern << " vs " << c.name;
+    EXPECT_EQ(match_wildcard(c.pattern, c.name), c.matches) << c.pattern << " vs " << c.name;
 }
 
 struct split_case {

@@ -162,7 +162,7 @@ enum class instant { none, replaces_the_name, renames_over_the_copy };
 struct action {
   const char* name;
   step first;
-  step second;  // at the run's next call, where there is one
+  step second;                     // at the run's next call, where there is one
   std::vector<std::string> makes;  // names it gives files ("COPY": the copy's)
   bool needs_copy_name = false;    // nothing to do while the copy has none
   instant lands_in = instant::none;
@@ -184,41 +184,79 @@ std::vector<action> actions() {
   };
   return {
       {"nothing", [](const fs::path&, const std::string&) {}, {}, {}},
-      {"append a line", [](const fs::path& dir, const std::string&) { append_line(dir / file); },
-       {}, {}, false, instant::none, true},
-      {"truncate", [](const fs::path& dir, const std::string&) {
+      {"append a line",
+       [](const fs::path& dir, const std::string&) { append_line(dir / file); },
+       {},
+       {},
+       false,
+       instant::none,
+       true},
+      {"truncate",
+       [](const fs::path& dir, const std::string&) {
          const int ignored = truncate((dir / file).c_str(), 0);
          (void)ignored;
-       }, {}, {}, false, instant::none, true},
+       },
+       {},
+       {},
+       false,
+       instant::none,
+       true},
       {"save other text by rename", save(saved_text), {}, {}, false, instant::replaces_the_name},
-      {"save the converted text by rename", save(converted(text_read)), {}, {}, false,
+      {"save the converted text by rename",
+       save(converted(text_read)),
+       {},
+       {},
+       false,
        instant::replaces_the_name},
-      {"save the text read by rename", save(text_read), {}, {}, false,
+      {"save the text read by rename", save(text_read), {}, {}, false, instant::replaces_the_name},
+      {"save the text read by rename, twice",
+       save(text_read),
+       save(text_read),
+       {},
+       false,
        instant::replaces_the_name},
-      {"save the text read by rename, twice", save(text_read), save(text_read), {}, false,
+      {"save the converted text, chmod 600 at the next call",
+       save(converted(text_read)),
+       [](const fs::path& dir, const std::string&) { chmod((dir / file).c_str(), 0600); },
+       {},
+       false,
        instant::replaces_the_name},
-      {"save the converted text, chmod 600 at the next call", save(converted(text_read)),
-       [](const fs::path& dir, const std::string&) { chmod((dir / file).c_str(), 0600); }, {},
-       false, instant::replaces_the_name},
-      {"save other text, append a line at the next call", save(saved_text),
-       [](const fs::path& dir, const std::string&) { append_line(dir / file); }, {}, false,
-       instant::replaces_the_name, true},
-      {"keep a backup, then save", [=](const fs::path& dir, const std::string& copy) {
+      {"save other text, append a line at the next call",
+       save(saved_text),
+       [](const fs::path& dir, const std::string&) { append_line(dir / file); },
+       {},
+       false,
+       instant::replaces_the_name,
+       true},
+      {"keep a backup, then save",
+       [=](const fs::path& dir, const std::string& copy) {
          keep_backup(dir, copy);
          save_by_rename(dir, file, saved_text);
-       }, {}, {file + "~"}, false, instant::replaces_the_name},
-      {"keep a backup, save at the next call", keep_backup,
+       },
+       {},
+       {file + "~"},
+       false,
+       instant::replaces_the_name},
+      {"keep a backup, save at the next call",
+       keep_backup,
        [](const fs::path& dir, const std::string&) { save_by_rename(dir, file, saved_text); },
-       {file + "~"}, false, instant::replaces_the_name},
-      {"chmod 600", [](const fs::path& dir, const std::string&) {
-         chmod((dir / file).c_str(), 0600);
-       }, {}, {}},
+       {file + "~"},
+       false,
+       instant::replaces_the_name},
+      {"chmod 600",
+       [](const fs::path& dir, const std::string&) { chmod((dir / file).c_str(), 0600); },
+       {},
+       {}},
       {"setfacl -x u:nobody", set_acl(acl_without_nobody), {}, {}},
       {"setfacl -m u:1235:rw", set_acl(acl_with_writer), {}, {}},
-      {"setfattr -x user.origin", [](const fs::path& dir, const std::string&) {
+      {"setfattr -x user.origin",
+       [](const fs::path& dir, const std::string&) {
          lremovexattr((dir / file).c_str(), "user.origin");
-       }, {}, {}},
-      {"chattr +A", [](const fs::path& dir, const std::string&) {
+       },
+       {},
+       {}},
+      {"chattr +A",
+       [](const fs::path& dir, const std::string&) {
          const int fd = open((dir / file).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
          int flags = 0;
          if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
@@ -226,20 +264,39 @@ std::vector<action> actions() {
            ioctl(fd, FS_IOC_SETFLAGS, &flags);
          }
          if (fd >= 0) close(fd);
-       }, {}, {}},
-      {"remove", [](const fs::path& dir, const std::string&) { unlink((dir / file).c_str()); },
-       {}, {}, false, instant::replaces_the_name},
-      {"move away", [](const fs::path& dir, const std::string&) {
+       },
+       {},
+       {}},
+      {"remove",
+       [](const fs::path& dir, const std::string&) { unlink((dir / file).c_str()); },
+       {},
+       {},
+       false,
+       instant::replaces_the_name},
+      {"move away",
+       [](const fs::path& dir, const std::string&) {
          std::error_code ignored;
          fs::rename(dir / file, dir / "moved.txt", ignored);
-       }, {}, {"moved.txt"}, false, instant::replaces_the_name},
-      {"rename a file over the copy's name", [](const fs::path& dir, const std::string& copy) {
+       },
+       {},
+       {"moved.txt"},
+       false,
+       instant::replaces_the_name},
+      {"rename a file over the copy's name",
+       [](const fs::path& dir, const std::string& copy) {
          save_by_rename(dir, copy, planted_text);
-       }, {}, {"COPY"}, true, instant::renames_over_the_copy},
-      {"plant a hard link of the temporary form", [](const fs::path& dir, const std::string&) {
+       },
+       {},
+       {"COPY"},
+       true,
+       instant::renames_over_the_copy},
+      {"plant a hard link of the temporary form",
+       [](const fs::path& dir, const std::string&) {
          write_file(dir / "victim.txt", victim_text);
          link((dir / "victim.txt").c_str(), (dir / planted_link).c_str());
-       }, {}, {"victim.txt", planted_link}},
+       },
+       {},
+       {"victim.txt", planted_link}},
   };
 }
 
@@ -262,9 +319,8 @@ struct path_case {
 // before the name the old file waited under is removed, is taken for what
 // stood there. `calls` names each call of the run, from the first.
 // `now` is the call the cell stopped at.
-bool known_instant(const path_case& path, const action& act,
-                   const std::vector<std::string>& calls, std::size_t call,
-                   const std::string& now) {
+bool known_instant(const path_case& path, const action& act, const std::vector<std::string>& calls,
+                   std::size_t call, const std::string& now) {
   const auto named = [&calls](std::size_t at) { return at < calls.size() ? calls[at] : ""; };
   const bool puts_in_place = now == "exchange" || now == "renameat";
   if (act.lands_in == instant::replaces_the_name)
@@ -350,8 +406,7 @@ class InterferenceMatrix : public testing::TestWithParam<path_case> {
                                 bool& past_the_end, std::string& call_name);
 };
 
-void InterferenceMatrix::act_on_references(const action& act, uid_t owner,
-                                           const fs::path& where) {
+void InterferenceMatrix::act_on_references(const action& act, uid_t owner, const fs::path& where) {
   const fs::path as_read = where / "as-read", as_converted = where / "as-converted";
   fs::create_directory(as_read);
   fs::create_directory(as_converted);
@@ -363,9 +418,9 @@ void InterferenceMatrix::act_on_references(const action& act, uid_t owner,
   }
 }
 
-std::vector<std::string> InterferenceMatrix::cell(const action& act,
-                                                  const fs::path& references, int call,
-                                                  bool& past_the_end, std::string& call_name) {
+std::vector<std::string> InterferenceMatrix::cell(const action& act, const fs::path& references,
+                                                  int call, bool& past_the_end,
+                                                  std::string& call_name) {
   const path_case& path = GetParam();
   const scratch_directory scratch;
   const fs::path dir = scratch.path() / "run";
@@ -375,9 +430,8 @@ std::vector<std::string> InterferenceMatrix::cell(const action& act,
   const ino_t inode_read = status_of(dir / file).st_ino;
 
   const fs::path stopped_at = scratch.path() / "stopped-at";
-  run_options options = with_faults(std::string(path.faults) + "any:STOP:" +
-                                    std::to_string(call) + (act.second ? "+1" : "") + "@" +
-                                    file);
+  run_options options = with_faults(std::string(path.faults) + "any:STOP:" + std::to_string(call) +
+                                    (act.second ? "+1" : "") + "@" + file);
   options.without_lease_right = path.without_lease;
   options.environment.push_back("EOLCONV_STOPPED_AT=" + stopped_at.string());
   running_program run(dir, {"-d", file}, options);
@@ -387,8 +441,8 @@ std::vector<std::string> InterferenceMatrix::cell(const action& act,
   }
   call_name = read_file(stopped_at);
   // The name holds the copy: the other program acts on the converted file.
-  const bool after_conversion = status_of(dir / file).st_ino != inode_read &&
-                                fs::exists(dir / file);
+  const bool after_conversion =
+      status_of(dir / file).st_ino != inode_read && fs::exists(dir / file);
   std::string copy = copy_name_in(dir);
   if (act.needs_copy_name && copy.empty()) return {};
   std::vector<pid_t> waiting;
@@ -420,8 +474,7 @@ std::vector<std::string> InterferenceMatrix::cell(const action& act,
   for (const auto& [name, wanted] : reference_texts) {
     bool found = false;
     for (const std::string& home : homes)
-      if (texts.contains(home) &&
-          (texts.at(home) == wanted || texts.at(home) == converted(wanted)))
+      if (texts.contains(home) && (texts.at(home) == wanted || texts.at(home) == converted(wanted)))
         found = true;
     if (!found) faults.push_back("lost: the text left under " + name);
   }
@@ -442,8 +495,7 @@ std::vector<std::string> InterferenceMatrix::cell(const action& act,
   if (texts.contains(file) && in_reference) {
     const kept_properties now = properties_of(dir / file);
     const kept_properties wanted = properties_of(reference / file);
-    if (now != wanted)
-      faults.push_back("holds " + describe(now) + ", not " + describe(wanted));
+    if (now != wanted) faults.push_back("holds " + describe(now) + ", not " + describe(wanted));
   }
   if (!faults.empty() && !result.err.empty()) faults.push_back("its lines: " + result.err);
   return faults;
@@ -477,8 +529,8 @@ TEST_P(InterferenceMatrix, NoTextLostNoAccessGainedStatusTrue) {
       if (call_names.size() == static_cast<std::size_t>(call)) call_names.push_back(call_name);
       ++cells;
       if (faults.empty()) continue;
-      std::string line = std::string(GetParam().name) + " x call " + std::to_string(call) +
-                         " (" + call_name + ") x " + act.name + ":";
+      std::string line = std::string(GetParam().name) + " x call " + std::to_string(call) + " (" +
+                         call_name + ") x " + act.name + ":";
       for (const std::string& fault : faults) line += "\n    " + fault;
       failures.push_back({static_cast<std::size_t>(call), call_name, &act, line});
     }

@@ -30,8 +30,8 @@ int get_attributes(const char* path, struct stat* status, fuse_file_info* file) 
                                 : lstat(at(path).c_str(), status));
 }
 
-int read_directory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t,
-                   fuse_file_info*, fuse_readdir_flags) {
+int read_directory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+                   fuse_readdir_flags) {
   DIR* directory = opendir(at(path).c_str());
   if (directory == nullptr) return -errno;
   while (const dirent* entry = readdir(directory))
@@ -58,8 +58,7 @@ int read_file(const char*, char* buffer, size_t size, off_t offset, fuse_file_in
   return result(static_cast<int>(pread(static_cast<int>(file->fh), buffer, size, offset)));
 }
 
-int write_file(const char*, const char* buffer, size_t size, off_t offset,
-               fuse_file_info* file) {
+int write_file(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
   return result(static_cast<int>(pwrite(static_cast<int>(file->fh), buffer, size, offset)));
 }
 
@@ -95,9 +94,9 @@ int change_owner(const char* path, uid_t owner, gid_t group, fuse_file_info* fil
 }
 
 int change_times(const char* path, const struct timespec times[2], fuse_file_info* file) {
-  return result(file != nullptr ? futimens(static_cast<int>(file->fh), times)
-                                : utimensat(AT_FDCWD, at(path).c_str(), times,
-                                            AT_SYMLINK_NOFOLLOW));
+  return result(file != nullptr
+                    ? futimens(static_cast<int>(file->fh), times)
+                    : utimensat(AT_FDCWD, at(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
 int truncate_file(const char* path, off_t size, fuse_file_info* file) {

@@ -79,8 +79,9 @@ TEST_F(OtherPrograms, AppenderLosesNoLine) {
     // An append whose open came just before the exchange, and waited there
     // until the run let go of its lease, went into the old file: named, and
     // every line is in one of the two, once.
-    const std::string left_in = "log.txt: converted, but another program wrote into the old "
-                                "file meanwhile: what it wrote is left in ";
+    const std::string left_in =
+        "log.txt: converted, but another program wrote into the old "
+        "file meanwhile: what it wrote is left in ";
     if (result.status == 1 && result.err.starts_with(left_in)) {
       const std::string leftover = result.err.substr(left_in.size(), 31);
       ASSERT_EQ(result.err, left_in + leftover + "\n");
@@ -102,8 +103,7 @@ TEST_F(OtherPrograms, AppenderLosesNoLine) {
       EXPECT_TRUE(same_text(now, without_cr(text_) + appended)) << "round " << round;
     } else {
       EXPECT_EQ(result.status, 1);
-      EXPECT_TRUE(result.err ==
-                      "log.txt: it is open for writing in another program\n" ||
+      EXPECT_TRUE(result.err == "log.txt: it is open for writing in another program\n" ||
                   result.err ==
                       "log.txt: it was opened for writing in another program while "
                       "being converted\n")
@@ -234,14 +234,18 @@ TEST_P(ChangeTimeMoved, IsJudgedByTheText) {
 INSTANTIATE_TEST_SUITE_P(
     OtherPrograms, ChangeTimeMoved,
     testing::Values(
-        change_time_case{"SecondNameMadeAndRemoved", "ln a.txt .a.txt.AbCd1234.eolconv-tmp && "
-                                                     "rm .a.txt.AbCd1234.eolconv-tmp", true},
+        change_time_case{"SecondNameMadeAndRemoved",
+                         "ln a.txt .a.txt.AbCd1234.eolconv-tmp && "
+                         "rm .a.txt.AbCd1234.eolconv-tmp",
+                         true},
         change_time_case{"WriteWithItsTimeSetBack",
                          "touch -r a.txt stamp && printf 'ONE\\r\\ntwo\\r\\n' 1<>a.txt && "
-                         "touch -r stamp a.txt && rm stamp", false},
+                         "touch -r stamp a.txt && rm stamp",
+                         false},
         change_time_case{"LineEndsMovedWithItsTimeSetBack",
                          "touch -r a.txt stamp && printf 'one\\n\\rtwo\\r\\n' 1<>a.txt && "
-                         "touch -r stamp a.txt && rm stamp", true}),
+                         "touch -r stamp a.txt && rm stamp",
+                         true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A file that another program holds an exclusive lock on when the run is
@@ -272,9 +276,10 @@ class whole_second_file_system {
  public:
   explicit whole_second_file_system(const fs::path& image, const fs::path& at) : at_(at) {
     fs::create_directory(at);
-    const std::string make = "truncate -s 32M '" + image.string() + "' && mkfs.ext4 -q -F -I 128 '" +
-                             image.string() + "' >/dev/null 2>&1 && mount -o loop '" +
-                             image.string() + "' '" + at.string() + "' 2>/dev/null";
+    const std::string make = "truncate -s 32M '" + image.string() +
+                             "' && mkfs.ext4 -q -F -I 128 '" + image.string() +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" +
+                             at.string() + "' 2>/dev/null";
     mounted_ = geteuid() == 0 && std::system(make.c_str()) == 0;
   }
   ~whole_second_file_system() {
@@ -296,7 +301,8 @@ class whole_second_file_system {
 // write lands then.
 TEST_F(OtherPrograms, WriteInTheSameSecondIsSeenWhereTimesAreWholeSeconds) {
   const whole_second_file_system coarse(dir_ / "image", dir_ / "coarse");
-  if (!coarse.mounted()) GTEST_SKIP() << "cannot mount an ext4 image here (needs root and loop devices)";
+  if (!coarse.mounted())
+    GTEST_SKIP() << "cannot mount an ext4 image here (needs root and loop devices)";
   const fs::path file = dir_ / "coarse" / "a.txt";
   const std::string other(text_.size(), 'x');
   write_file(file, text_);
@@ -381,8 +387,9 @@ TEST_F(OtherPrograms, SaveDisplacedByTheExchangeIsNeverRemoved) {
     const scratch_directory scratch;
     const fs::path& dir = scratch.path();
     write_file(dir / "f.txt", "old one\r\nold two\r\n");
-    running_program held(dir, {"-d", "f.txt"},
-                         with_faults(killed ? "fsync:STOP,rename:KILL:2" : "fsync:STOP,rename:EIO:2"));
+    running_program held(
+        dir, {"-d", "f.txt"},
+        with_faults(killed ? "fsync:STOP,rename:KILL:2" : "fsync:STOP,rename:EIO:2"));
     ASSERT_TRUE(held.wait_until_stopped());
     write_file(dir / "save.tmp", save);
     fs::rename(dir / "save.tmp", dir / "f.txt");
@@ -402,9 +409,10 @@ TEST_F(OtherPrograms, SaveDisplacedByTheExchangeIsNeverRemoved) {
       EXPECT_EQ(read_file(stranded), save);
     } else {
       EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, "f.txt: holds its converted text, but the file found in its place "
-                            "could not be put back: it is " +
-                                stranded_name + ": Input/output error\n");
+      EXPECT_EQ(result.err,
+                "f.txt: holds its converted text, but the file found in its place "
+                "could not be put back: it is " +
+                    stranded_name + ": Input/output error\n");
     }
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"f.txt", stranded_name}));
   }
@@ -457,7 +465,8 @@ TEST_P(DoubleSave, NewestSaveKeepsTheNameAndNoSaveIsRemoved) {
     EXPECT_EQ(read_file(dir / "notes.txt"), "save B\r\n");
     EXPECT_EQ(result.err,
               "notes.txt: it was replaced twice while being converted; the file that stood in "
-              "its place in between is left as " + in_between.filename().string() + "\n");
+              "its place in between is left as " +
+                  in_between.filename().string() + "\n");
   } else {
     EXPECT_EQ(read_file(dir / "notes.txt"), "save A\r\n");
     EXPECT_EQ(result.err, "notes.txt: it was replaced or removed while being converted\n");
@@ -480,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and this run, whose conversion is not what the file holds, says so.
 struct three_runs_case {
   const char* label;
-  const char* others;       // the other runs' direction
+  const char* others;  // the other runs' direction
   const char* final_text;
   int status;
 };
@@ -505,11 +514,12 @@ TEST_P(ThreeRuns, AtTheExchangeLeaveOneConversion) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OtherPrograms, ThreeRuns,
-    testing::Values(three_runs_case{"SameWay", "-d", "one\ntwo\n", 0},
-                    three_runs_case{"OtherWay", "-u", "one\n\rtwo\n\r", 1}),
-    [](const testing::TestParamInfo<three_runs_case>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(OtherPrograms, ThreeRuns,
+                         testing::Values(three_runs_case{"SameWay", "-d", "one\ntwo\n", 0},
+                                         three_runs_case{"OtherWay", "-u", "one\n\rtwo\n\r", 1}),
+                         [](const testing::TestParamInfo<three_runs_case>& info) {
+                           return info.param.label;
+                         });
 
 // A save of the same text that changes what a run keeps (the owner makes
 // the file private, or marks it with an attribute) is not another run's
@@ -654,10 +664,9 @@ TEST_P(SecondName, SaveJustBeforeItIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     OtherPrograms, SecondName,
-    testing::Values(
-        second_name_case{"UnreadableDirectory", true, "link:STOP@old"},
-        second_name_case{"NoLocks", false,
-                         "tmpfile:EOPNOTSUPP,flock:EOPNOTSUPP@dir,link:STOP@old"}),
+    testing::Values(second_name_case{"UnreadableDirectory", true, "link:STOP@old"},
+                    second_name_case{"NoLocks", false,
+                                     "tmpfile:EOPNOTSUPP,flock:EOPNOTSUPP@dir,link:STOP@old"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file that another program renames over the second name, while the
@@ -679,8 +688,7 @@ TEST_F(OtherPrograms, FileRenamedOverTheSecondNameStays) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(dir_ / "f.txt"), "one\ntwo\n");
   EXPECT_EQ(read_file(second_name), "OTHER WORK\n");
-  EXPECT_EQ(names_in(dir_),
-            (std::set<std::string>{"f.txt", second_name.filename().string()}));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"f.txt", second_name.filename().string()}));
 }
 
 struct before_open_case {
@@ -722,8 +730,11 @@ TEST_P(BeforeItsOpen, AnotherProgramEndsNothingButThatFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     OtherPrograms, BeforeItsOpen,
-    testing::Values(before_open_case{"Removed", "passed over: it was removed after it was found (No such file or directory)"},
-                    before_open_case{"WriteLease", "it is open for writing in another program"}),
+    testing::Values(
+        before_open_case{
+            "Removed",
+            "passed over: it was removed after it was found (No such file or directory)"},
+        before_open_case{"WriteLease", "it is open for writing in another program"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct meanwhile_case {
@@ -755,30 +766,29 @@ TEST_P(Meanwhile, TheOtherProgramsWorkStays) {
 
 INSTANTIATE_TEST_SUITE_P(
     OtherPrograms, Meanwhile,
-    testing::Values(
-        meanwhile_case{"SaveByRename",
-                       [](const fs::path& dir) {
-                         write_file(dir / "s" / "new", "NEW\r\n");
-                         fs::rename(dir / "s" / "new", dir / "s" / "a.txt");
-                       },
-                       [](const fs::path& dir) {
-                         EXPECT_EQ(read_file(dir / "s" / "a.txt"), "NEW\r\n");
-                         EXPECT_EQ(names_in(dir / "s"), std::set<std::string>{"a.txt"});
-                       }},
-        meanwhile_case{"Deletion",
-                       [](const fs::path& dir) { fs::remove(dir / "s" / "a.txt"); },
-                       [](const fs::path& dir) {
-                         EXPECT_EQ(names_in(dir / "s"), std::set<std::string>{});
-                       }},
-        meanwhile_case{"LinkPlanted",
-                       [](const fs::path& dir) {
-                         fs::remove(dir / "s" / "a.txt");
-                         fs::create_symlink(dir / "victim", dir / "s" / "a.txt");
-                       },
-                       [](const fs::path& dir) {
-                         EXPECT_TRUE(fs::is_symlink(dir / "s" / "a.txt"));
-                         EXPECT_EQ(names_in(dir / "s"), std::set<std::string>{"a.txt"});
-                       }}),
+    testing::Values(meanwhile_case{"SaveByRename",
+                                   [](const fs::path& dir) {
+                                     write_file(dir / "s" / "new", "NEW\r\n");
+                                     fs::rename(dir / "s" / "new", dir / "s" / "a.txt");
+                                   },
+                                   [](const fs::path& dir) {
+                                     EXPECT_EQ(read_file(dir / "s" / "a.txt"), "NEW\r\n");
+                                     EXPECT_EQ(names_in(dir / "s"), std::set<std::string>{"a.txt"});
+                                   }},
+                    meanwhile_case{"Deletion",
+                                   [](const fs::path& dir) { fs::remove(dir / "s" / "a.txt"); },
+                                   [](const fs::path& dir) {
+                                     EXPECT_EQ(names_in(dir / "s"), std::set<std::string>{});
+                                   }},
+                    meanwhile_case{"LinkPlanted",
+                                   [](const fs::path& dir) {
+                                     fs::remove(dir / "s" / "a.txt");
+                                     fs::create_symlink(dir / "victim", dir / "s" / "a.txt");
+                                   },
+                                   [](const fs::path& dir) {
+                                     EXPECT_TRUE(fs::is_symlink(dir / "s" / "a.txt"));
+                                     EXPECT_EQ(names_in(dir / "s"), std::set<std::string>{"a.txt"});
+                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct metadata_case {
@@ -817,15 +827,14 @@ INSTANTIATE_TEST_SUITE_P(
         metadata_case{"Owner",
                       [](const fs::path& f) { ASSERT_EQ(chown(f.c_str(), nobody, nogroup), 0); },
                       [](const fs::path& f) { EXPECT_EQ(status_of(f).st_uid, nobody); }},
-        metadata_case{"Attribute",
-                      [](const fs::path& f) {
-                        ASSERT_EQ(setxattr(f.c_str(), "user.tag", "two", 3, 0), 0);
-                      },
-                      [](const fs::path& f) {
-                        char value[8] = {};
-                        EXPECT_EQ(getxattr(f.c_str(), "user.tag", value, sizeof value), 3);
-                        EXPECT_STREQ(value, "two");
-                      }}),
+        metadata_case{
+            "Attribute",
+            [](const fs::path& f) { ASSERT_EQ(setxattr(f.c_str(), "user.tag", "two", 3, 0), 0); },
+            [](const fs::path& f) {
+              char value[8] = {};
+              EXPECT_EQ(getxattr(f.c_str(), "user.tag", value, sizeof value), 3);
+              EXPECT_STREQ(value, "two");
+            }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

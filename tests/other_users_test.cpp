@@ -89,7 +89,8 @@ TEST_P(DefaultAcl, GivesTheNewFileNothing) {
   ASSERT_EQ(chmod(secret.c_str(), GetParam().mode), 0);
   std::string faults = GetParam().named_copy ? "tmpfile:EOPNOTSUPP" : "";
   if (GetParam().attribute_calls_fail)
-    faults += std::string(faults.empty() ? "" : ",") + "listxattr:EOPNOTSUPP,removexattr:EOPNOTSUPP";
+    faults +=
+        std::string(faults.empty() ? "" : ",") + "listxattr:EOPNOTSUPP,removexattr:EOPNOTSUPP";
   const run_result result =
       run(dir_, {"-d", "shared/secret.txt"}, faults.empty() ? run_options{} : with_faults(faults));
   EXPECT_EQ(result.status, 0) << result.err;
@@ -100,14 +101,14 @@ TEST_P(DefaultAcl, GivesTheNewFileNothing) {
   EXPECT_EQ(names_in(shared), std::set<std::string>{"secret.txt"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OtherUsers, DefaultAcl,
-    testing::Values(acl_case{"ReadableByItsGroup", 0640, false},
-                    acl_case{"ReadableByItsGroupNamedCopy", 0640, true},
-                    acl_case{"WritableByItsGroup", 0660, false},
-                    acl_case{"WritableByItsGroupNamedCopy", 0660, true},
-                    acl_case{"ReadableByItsGroupAttributeCallsFail", 0640, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OtherUsers, DefaultAcl,
+                         testing::Values(acl_case{"ReadableByItsGroup", 0640, false},
+                                         acl_case{"ReadableByItsGroupNamedCopy", 0640, true},
+                                         acl_case{"WritableByItsGroup", 0660, false},
+                                         acl_case{"WritableByItsGroupNamedCopy", 0660, true},
+                                         acl_case{"ReadableByItsGroupAttributeCallsFail", 0640,
+                                                  true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Another user holds the directory's lock for as long as they like: the
 // run waits for it only a moment, then refuses the file and ends on its
@@ -125,9 +126,9 @@ TEST_P(LockedDirectory, NeitherStallsTheRunNorAWriter) {
   ASSERT_GE(directory, 0);
   ASSERT_EQ(flock(directory, LOCK_EX), 0);
   // Stopped at its first try for the directory's lock, holding its lease.
-  running_program held(dir_, {"-d", "a.txt"},
-                       with_faults(GetParam() ? "tmpfile:EOPNOTSUPP,flock:STOP@dir"
-                                              : "flock:STOP@dir"));
+  running_program held(
+      dir_, {"-d", "a.txt"},
+      with_faults(GetParam() ? "tmpfile:EOPNOTSUPP,flock:STOP@dir" : "flock:STOP@dir"));
   ASSERT_TRUE(held.wait_until_stopped());
   std::thread writer([&] {
     const int fd = open((dir_ / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -137,7 +138,7 @@ TEST_P(LockedDirectory, NeitherStallsTheRunNorAWriter) {
     }
   });
   ASSERT_TRUE(lease_breaking(dir_ / "a.txt"));  // the writer waits in its open
-  const run_result result = held.finish();  // ends while the lock is still held
+  const run_result result = held.finish();      // ends while the lock is still held
   writer.join();
   close(directory);
   EXPECT_EQ(result.status, 1);
@@ -147,10 +148,9 @@ TEST_P(LockedDirectory, NeitherStallsTheRunNorAWriter) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
-INSTANTIATE_TEST_SUITE_P(OtherUsers, LockedDirectory, testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "NamedCopy" : "UnnamedCopy");
-                         });
+INSTANTIATE_TEST_SUITE_P(OtherUsers, LockedDirectory, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "NamedCopy" : "UnnamedCopy");
+});
 
 // Directories whose locks another user holds are waited for once a run,
 // not once a directory: every later file is refused at once, each with its
@@ -168,8 +168,8 @@ TEST_P(LockedDirectory, IsWaitedForOnceARun) {
     for (int n = 0; n < files / 2; ++n) {
       const std::string name = "f" + std::to_string(n) + ".txt";
       write_file(locked / name, dos_text);
-      expected_err += std::string(directory) + "/" + name +
-                      ": its directory is locked by another program\n";
+      expected_err +=
+          std::string(directory) + "/" + name + ": its directory is locked by another program\n";
     }
     locks.push_back(open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(locks.back(), 0);
@@ -181,8 +181,8 @@ TEST_P(LockedDirectory, IsWaitedForOnceARun) {
   options.environment = {"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
   std::vector<std::string> args = {"-f", "-qq", "-o", "trace", "-e", "trace=flock,write"};
   if (GetParam())  // for the program alone, not for strace
-    args.insert(args.end(), {"-E", "LD_PRELOAD=" + fault_library(), "-E",
-                             "EOLCONV_FAULTS=tmpfile:EOPNOTSUPP"});
+    args.insert(args.end(),
+                {"-E", "LD_PRELOAD=" + fault_library(), "-E", "EOLCONV_FAULTS=tmpfile:EOPNOTSUPP"});
   args.insert(args.end(), {EOLCONV_BINARY, "-d", "d1/*.txt", "d2/*.txt"});
   const run_result result = run(dir_, args, options);
   for (const int lock : locks) close(lock);
@@ -220,9 +220,10 @@ TEST_F(OtherUsers, NamedCopyWrittenByItsOwnerIsRefused) {
   }));
   const run_result result = held.finish();
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "f.txt: its new copy was changed by another program while being "
-                        "converted; what another program wrote into the new file is left as " +
-                            copy.filename().string() + "\n");
+  EXPECT_EQ(result.err,
+            "f.txt: its new copy was changed by another program while being "
+            "converted; what another program wrote into the new file is left as " +
+                copy.filename().string() + "\n");
   EXPECT_EQ(read_file(file), "#!/bin/sh\r\necho hi\r\n");
   EXPECT_EQ(status_of(file).st_mode & 07777, 02755u);
   EXPECT_EQ(read_file(copy), "#!/bin/sh\necho hi\nid\n");
@@ -296,12 +297,12 @@ const std::string long_name = std::string(240, 'n') + "1.txt";
 
 INSTANTIATE_TEST_SUITE_P(
     OtherUsers, PlantedName,
-    testing::Values(
-        planted_case{"AnotherUsersText", "f.txt", nobody, "junk\n", 0, false},
-        planted_case{"AnotherUsersZeros", "f.txt", nobody, "", 1 << 26, false},
-        planted_case{"OwnersZerosLongerThanAnyCopy", "f.txt", plain_user, "", 1 << 26, false},
-        planted_case{"OwnersCopy", "f.txt", plain_user, "x\n", 0, true},
-        planted_case{"AnotherFilesCopy", long_name, 0, "another file\n", 0, false}),
+    testing::Values(planted_case{"AnotherUsersText", "f.txt", nobody, "junk\n", 0, false},
+                    planted_case{"AnotherUsersZeros", "f.txt", nobody, "", 1 << 26, false},
+                    planted_case{"OwnersZerosLongerThanAnyCopy", "f.txt", plain_user, "", 1 << 26,
+                                 false},
+                    planted_case{"OwnersCopy", "f.txt", plain_user, "x\n", 0, true},
+                    planted_case{"AnotherFilesCopy", long_name, 0, "another file\n", 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Many names of the temporary form planted as hard links of one file cost
@@ -321,9 +322,9 @@ TEST_F(OtherUsers, OneFileUnderManyPlantedNamesIsReadOnce) {
   run_options options;
   options.program = "strace";
   options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-  const run_result result = run(
-      dir_, {"-f", "-qq", "-o", "trace", "-e", "trace=openat", EOLCONV_BINARY, "-d", "a.txt"},
-      options);
+  const run_result result =
+      run(dir_, {"-f", "-qq", "-o", "trace", "-e", "trace=openat", EOLCONV_BINARY, "-d", "a.txt"},
+          options);
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string trace = read_file(dir_ / "trace");
   std::size_t opens = 0;
@@ -347,8 +348,7 @@ struct interference_case {
   const char* err;       // the line for a.txt; none where a.txt converts
 };
 
-class Interference : public OtherUsers,
-                     public testing::WithParamInterface<interference_case> {};
+class Interference : public OtherUsers, public testing::WithParamInterface<interference_case> {};
 
 TEST_P(Interference, EndsNothingButItsFile) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
@@ -361,10 +361,11 @@ TEST_P(Interference, EndsNothingButItsFile) {
   run_options options;
   options.program = "strace";
   options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-  const run_result result = run(
-      dir_, {"-f", "-qq", "-o", "/dev/null", "-e", std::string("inject=") + c.injected,
-             EOLCONV_BINARY, "-d", "a.txt", "b.txt"},
-      options);
+  const run_result result =
+      run(dir_,
+          {"-f", "-qq", "-o", "/dev/null", "-e", std::string("inject=") + c.injected,
+           EOLCONV_BINARY, "-d", "a.txt", "b.txt"},
+          options);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.status, *c.err == '\0' ? 0 : 1);
   EXPECT_EQ(read_file(dir_ / "a.txt"), *c.err == '\0' ? unix_text : dos_text);
@@ -376,10 +377,10 @@ TEST_P(Interference, EndsNothingButItsFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     OtherUsers, Interference,
-    testing::Values(
-        interference_case{"NameAwayAtTheExchange", "renameat2:error=ENOENT:when=1",
-                          "a.txt: it was replaced or removed while being converted\n"},
-        interference_case{"AttributeGoneBeforeItsRead", "fgetxattr:error=ENODATA:when=1", ""}),
+    testing::Values(interference_case{"NameAwayAtTheExchange", "renameat2:error=ENOENT:when=1",
+                                      "a.txt: it was replaced or removed while being converted\n"},
+                    interference_case{"AttributeGoneBeforeItsRead",
+                                      "fgetxattr:error=ENODATA:when=1", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The file's owner removes, or moves away, what stands under the copy's
@@ -434,9 +435,8 @@ TEST_P(OwnerAtTheRename, EndsNothingButItsFile) {
 INSTANTIATE_TEST_SUITE_P(
     OtherUsers, OwnerAtTheRename,
     testing::Values(
-        owner_at_the_rename_case{"SaveRemovedBeforeTheExchangeBack",
-                                 "rename:STOP,exchange:STOP:2", true,
-                                 "a.txt: it was replaced or removed while being converted\n"},
+        owner_at_the_rename_case{"SaveRemovedBeforeTheExchangeBack", "rename:STOP,exchange:STOP:2",
+                                 true, "a.txt: it was replaced or removed while being converted\n"},
         owner_at_the_rename_case{
             "CopyMovedAwayWithoutAnExchange", "exchange:EINVAL,rename:STOP", false,
             "a.txt: its new copy was changed by another program while being converted\n"}),
@@ -461,7 +461,9 @@ TEST_F(OtherUsers, UnreadableFileSwappedAfterTheOpenIsRefused) {
   fs::rename(dir_ / "a.txt", dir_ / "a.moved");
   ASSERT_EQ(link((dir_ / "nobodys.txt").c_str(), (dir_ / "a.txt").c_str()), 0);
   const run_result result = held.finish();
-  EXPECT_EQ(result.err, "a.txt: left as it was: another user's file that this user may not read (Permission denied)\n");
+  EXPECT_EQ(result.err,
+            "a.txt: left as it was: another user's file that this user may not read (Permission "
+            "denied)\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
 }
@@ -488,7 +490,9 @@ TEST_F(OtherUsers, AttributeListTooLongToReadIsRefused) {
   const std::string b_text = read_file(mounted / "b.txt");
   ASSERT_EQ(umount(mounted.c_str()), 0);
   if (listed_whole) GTEST_SKIP() << "this tmpfs keeps fewer attributes than that";
-  EXPECT_EQ(result.err, "a.txt: left as it was: its extended attributes are too many to read (Argument list too long)\n");
+  EXPECT_EQ(result.err,
+            "a.txt: left as it was: its extended attributes are too many to read (Argument list "
+            "too long)\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(a_text, dos_text);
   EXPECT_EQ(b_text, unix_text);
@@ -509,8 +513,7 @@ TEST_F(OtherUsers, NamedCopyIsClosedToWhomTheAclShutsOut) {
       return fd >= 0 && close(fd) == 0;
     });
   };
-  running_program held(dir_, {"-d", "f.txt"},
-                       with_faults("tmpfile:EOPNOTSUPP,setxattr:STOP"));
+  running_program held(dir_, {"-d", "f.txt"}, with_faults("tmpfile:EOPNOTSUPP,setxattr:STOP"));
   ASSERT_TRUE(held.wait_until_stopped());  // its first attribute about to be given
   const fs::path copy = temporary_copy_in(dir_);
   ASSERT_FALSE(copy.empty());
@@ -528,12 +531,15 @@ TEST_F(OtherUsers, MountPointIsRefused) {
   write_file(dir_ / "b.txt", dos_text);
   write_file(dir_ / "mounted", dos_text);
   if (std::system(("mount --bind '" + (dir_ / "mounted").string() + "' '" +
-                   (dir_ / "a.txt").string() + "' 2>/dev/null").c_str()) != 0)
+                   (dir_ / "a.txt").string() + "' 2>/dev/null")
+                      .c_str()) != 0)
     GTEST_SKIP() << "cannot mount here";
   const run_result result = run(dir_, {"-d", "*.txt"});
   ASSERT_EQ(umount((dir_ / "a.txt").c_str()), 0);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "a.txt: left as it was: another file system is mounted over it (Device or resource busy)\n");
+  EXPECT_EQ(
+      result.err,
+      "a.txt: left as it was: another file system is mounted over it (Device or resource busy)\n");
   EXPECT_EQ(read_file(dir_ / "a.txt"), dos_text);
   EXPECT_EQ(read_file(dir_ / "mounted"), dos_text);
   EXPECT_EQ(read_file(dir_ / "b.txt"), unix_text);
@@ -556,7 +562,9 @@ TEST_F(OtherUsers, UnreadableFileOfAnotherUserIsRefused) {
   options.as_nobody = true;
   run_result result = run(dir_, {"-d", "t/*.txt"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "t/0000.txt: left as it was: another user's file that this user may not read (Permission denied)\n");
+  EXPECT_EQ(result.err,
+            "t/0000.txt: left as it was: another user's file that this user may not read "
+            "(Permission denied)\n");
   EXPECT_EQ(read_file(shared / "0000.txt"), dos_text);
   EXPECT_EQ(read_file(shared / "a.txt"), unix_text);
   EXPECT_EQ(read_file(shared / "b.txt"), unix_text);
@@ -618,18 +626,16 @@ TEST_P(PlantedNames, CostNoMemory) {
   }));
   run_options options;
   options.program = "sh";
-  const run_result result =
-      run(shared, {"-c", "ulimit -v 32768 && exec \"$0\" -d a.txt '*.txt'", EOLCONV_BINARY},
-          options);
+  const run_result result = run(
+      shared, {"-c", "ulimit -v 32768 && exec \"$0\" -d a.txt '*.txt'", EOLCONV_BINARY}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(shared / "a.txt"), "x\n");
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(OtherUsers, PlantedNames, testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "ForAFileOfTheirs" : "ForNoFile");
-                         });
+INSTANTIATE_TEST_SUITE_P(OtherUsers, PlantedNames, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ForAFileOfTheirs" : "ForNoFile");
+});
 
 struct limit_case {
   const char* name;
@@ -645,8 +651,7 @@ TEST_P(OpenFilesLimit, SlowsTheRunDownOnly) {
 #if defined(__SANITIZE_ADDRESS__)
   // Their checks of a pointer open a pipe, which a run with no descriptor
   // to spare cannot have, and then report the pointer as bad.
-  if (GetParam().open_files < 16)
-    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  if (GetParam().open_files < 16) GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
   const scratch_directory scratch;
   const fs::path dir = scratch.path() / "nf";
@@ -687,11 +692,11 @@ TEST(OpenFilesLimitReached, WhileNothingIsInFlightIsTriedAgain) {
   EXPECT_EQ(read_file(scratch.path() / "b.txt"), unix_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OtherUsers, OpenFilesLimit,
-    testing::Values(limit_case{"Ample", 24, true}, limit_case{"OneAtATime", 9, true},
-                    limit_case{"LowestThatConvertsOne", 7, true},
-                    limit_case{"TooFewForOne", 6, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OtherUsers, OpenFilesLimit,
+                         testing::Values(limit_case{"Ample", 24, true},
+                                         limit_case{"OneAtATime", 9, true},
+                                         limit_case{"LowestThatConvertsOne", 7, true},
+                                         limit_case{"TooFewForOne", 6, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

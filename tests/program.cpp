@@ -19,13 +19,12 @@
 #include <string_view>
 #include <thread>
 
-running_program::running_program(const fs::path& directory,
-                                 const std::vector<std::string>& args,
+running_program::running_program(const fs::path& directory, const std::vector<std::string>& args,
                                  const run_options& options) {
   std::vector<std::string> command;
   if (options.as_nobody)
-    command = {"setpriv", "--reuid=" + std::to_string(nobody),
-               "--regid=" + std::to_string(nogroup), "--clear-groups", "--"};
+    command = {"setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nogroup),
+               "--clear-groups", "--"};
   if (options.without_lease_right) command = {"setpriv", "--bounding-set=-lease", "--"};
 #ifdef EOLCONV_EMULATOR
   // A program built for another processor runs under its emulator, which
@@ -65,8 +64,7 @@ running_program::running_program(const fs::path& directory,
     else
       dup2(err_pipe[1], 2);
     const rlimit limit{options.file_size_limit, options.file_size_limit};
-    if (chdir(directory.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
-      _exit(127);
+    if (chdir(directory.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     const rlimit open_files{options.open_files_limit, options.open_files_limit};
     if (options.open_files_limit != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &open_files) != 0)
       _exit(127);
@@ -181,8 +179,7 @@ const std::string& reachable_copy(const std::string& path) {
 
 run_options with_faults(const std::string& faults) {
   run_options options;
-  options.environment = {"LD_PRELOAD=" + fault_library(),
-                         "EOLCONV_FAULTS=" + faults,
+  options.environment = {"LD_PRELOAD=" + fault_library(), "EOLCONV_FAULTS=" + faults,
                          // The sanitizers want to be loaded first; here they
                          // come second, on purpose.
                          "ASAN_OPTIONS=verify_asan_link_order=0"};
@@ -196,8 +193,7 @@ run_result run(const fs::path& directory, const std::vector<std::string>& args,
 
 void write_file(const fs::path& path, const std::string& bytes, mode_t mode) {
   std::ofstream(path, std::ios::binary) << bytes;
-  if (chmod(path.c_str(), mode) != 0)
-    throw std::runtime_error("cannot write " + path.string());
+  if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string read_file(const fs::path& path) {

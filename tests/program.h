@@ -27,7 +27,7 @@ struct run_options {
   bool as_nobody = false;
   bool without_lease_right = false;  // as root, but without CAP_LEASE
   rlim_t file_size_limit = RLIM_INFINITY;
-  rlim_t open_files_limit = RLIM_INFINITY;  // as with ulimit -n
+  rlim_t open_files_limit = RLIM_INFINITY;    // as with ulimit -n
   std::vector<std::string> environment = {};  // NAME=VALUE added to ours
   std::string program = EOLCONV_BINARY;
   bool stdout_closed = false;  // as with >&- in a shell
@@ -37,8 +37,7 @@ struct run_options {
 // A started run whose output is collected by finish().
 class running_program {
  public:
-  running_program(const fs::path& directory,
-                  const std::vector<std::string>& args,
+  running_program(const fs::path& directory, const std::vector<std::string>& args,
                   const run_options& options = {});
   ~running_program();
   running_program(const running_program&) = delete;
@@ -87,8 +86,7 @@ bool lease_breaking(const fs::path& path);
 // Waits until /proc/locks shows a lease on `path`; false if none comes.
 bool lease_taken(const fs::path& path);
 
-void write_file(const fs::path& path, const std::string& bytes,
-                mode_t mode = 0644);
+void write_file(const fs::path& path, const std::string& bytes, mode_t mode = 0644);
 std::string read_file(const fs::path& path);
 // Every name in `directory`: a temporary file left behind shows up here.
 std::set<std::string> names_in(const fs::path& directory);

@@ -70,8 +70,7 @@ struct fault_case {
 
 // Each fault, with the copy unnamed while written and (tmpfile fault) with
 // the named copy used where the file system has no unnamed files.
-class InjectedFault
-    : public testing::TestWithParam<std::tuple<fault_case, bool>> {};
+class InjectedFault : public testing::TestWithParam<std::tuple<fault_case, bool>> {};
 
 TEST_P(InjectedFault, LeavesTheFileWholeAndNothingBehind) {
   const auto [fault, named_copy] = GetParam();
@@ -81,8 +80,7 @@ TEST_P(InjectedFault, LeavesTheFileWholeAndNothingBehind) {
   const std::string b = dos_text(1000, 2);
   write_file(dir / "a.txt", a);
   write_file(dir / "b.txt", b);
-  const std::string faults =
-      named_copy ? "tmpfile:EOPNOTSUPP,"s + fault.faults : fault.faults;
+  const std::string faults = named_copy ? "tmpfile:EOPNOTSUPP,"s + fault.faults : fault.faults;
   const run_result result = run(dir, {"-d", "*.txt"}, with_faults(faults));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
@@ -94,16 +92,15 @@ TEST_P(InjectedFault, LeavesTheFileWholeAndNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InjectedFault,
-    testing::Combine(
-        testing::Values(fault_case{"write:ENOSPC:short", "No space left on device"},
-                        fault_case{"write:EDQUOT", "Disk quota exceeded"},
-                        fault_case{"read:EIO", "Input/output error"},
-                        fault_case{"fsync:EIO", "Input/output error"},
-                        fault_case{"close:EIO", "Input/output error"},
+    testing::Combine(testing::Values(fault_case{"write:ENOSPC:short", "No space left on device"},
+                                     fault_case{"write:EDQUOT", "Disk quota exceeded"},
+                                     fault_case{"read:EIO", "Input/output error"},
+                                     fault_case{"fsync:EIO", "Input/output error"},
+                                     fault_case{"close:EIO", "Input/output error"},
 
-                        fault_case{"rename:EXDEV", "Invalid cross-device link"},
-                        fault_case{"rename:EIO", "Input/output error"}),
-        testing::Bool()),
+                                     fault_case{"rename:EXDEV", "Invalid cross-device link"},
+                                     fault_case{"rename:EIO", "Input/output error"}),
+                     testing::Bool()),
     [](const auto& info) {
       std::string name = std::get<0>(info.param).faults;
       for (char& c : name)
@@ -115,8 +112,7 @@ TEST(NamedCopy, ConvertsWhereThereAreNoUnnamedFiles) {
   const scratch_directory scratch;
   const std::string text = dos_text(300 * 1024);
   write_file(scratch.path() / "a.txt", text, 0640);
-  const run_result result =
-      run(scratch.path(), {"-d", "a.txt"}, with_faults("tmpfile:EOPNOTSUPP"));
+  const run_result result = run(scratch.path(), {"-d", "a.txt"}, with_faults("tmpfile:EOPNOTSUPP"));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out + result.err, "");
   EXPECT_TRUE(same_text(read_file(scratch.path() / "a.txt"), without_cr(text)));
@@ -257,8 +253,7 @@ TEST(RealFault, ReadOnlyDirectory) {
   const std::string tail = ".eolconv-tmp: Permission denied\n";
   ASSERT_EQ(result.err.size(), head.size() + 8 + tail.size()) << result.err;
   EXPECT_TRUE(result.err.starts_with(head) && result.err.ends_with(tail)) << result.err;
-  EXPECT_TRUE(std::all_of(result.err.begin() + head.size(),
-                          result.err.begin() + head.size() + 8,
+  EXPECT_TRUE(std::all_of(result.err.begin() + head.size(), result.err.begin() + head.size() + 8,
                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
       << result.err;
   EXPECT_TRUE(same_text(read_file(dir / "a.txt"), text));
@@ -307,8 +302,9 @@ TEST(RealFault, OutOfMemory) {
       run_options options = with_faults(named_copy ? "tmpfile:EOPNOTSUPP" : "");
       options.program = "sh";
       const run_result result =
-          run(dir, {"-c", "ulimit -v " + std::to_string(limit) + " && exec \"$0\" -d a.txt b.txt",
-                    EOLCONV_BINARY},
+          run(dir,
+              {"-c", "ulimit -v " + std::to_string(limit) + " && exec \"$0\" -d a.txt b.txt",
+               EOLCONV_BINARY},
               options);
       const std::string at = "limit " + std::to_string(limit) + " KiB";
       EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt"})) << at;
@@ -400,15 +396,14 @@ TEST_P(KillAtEveryCall, LeavesTheOldTextOrTheNewOne) {
   std::printf("%s: stopped and signalled before each of %d calls\n", c.label, reached);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, KillAtEveryCall,
-    testing::Values(kill_at_call_case{"KILL", SIGKILL, false},
-                    kill_at_call_case{"TERM", SIGTERM, false},
-                    kill_at_call_case{"INT", SIGINT, false},
-                    kill_at_call_case{"KILL_NamedCopy", SIGKILL, true},
-                    kill_at_call_case{"TERM_NamedCopy", SIGTERM, true},
-                    kill_at_call_case{"INT_NamedCopy", SIGINT, true}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Signals, KillAtEveryCall,
+                         testing::Values(kill_at_call_case{"KILL", SIGKILL, false},
+                                         kill_at_call_case{"TERM", SIGTERM, false},
+                                         kill_at_call_case{"INT", SIGINT, false},
+                                         kill_at_call_case{"KILL_NamedCopy", SIGKILL, true},
+                                         kill_at_call_case{"TERM_NamedCopy", SIGTERM, true},
+                                         kill_at_call_case{"INT_NamedCopy", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // The kills at random moments below reach only what chance gives them (in
 // one run, 17 of 40 signals came after the program had ended) and cost
@@ -439,8 +434,8 @@ TEST_P(Kill, DISABLED_LeavesTheOldTextOrTheNewOne) {
   for (int round = 0; round < rounds; ++round) {
     write_file(dir / "a.txt", old_text);
     running_program program(dir, {"-d", "a.txt"});
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        generator() % static_cast<unsigned>(span.count() * 3 / 2 + 1)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(generator() % static_cast<unsigned>(span.count() * 3 / 2 + 1)));
     kill(program.pid(), signal_number);
     const run_result result = program.finish();
     const std::string now = read_file(dir / "a.txt");
@@ -469,14 +464,11 @@ TEST_P(Kill, DISABLED_LeavesTheOldTextOrTheNewOne) {
   }
   // Said in the test log; the figures go into doc/tests.md.
   for (const auto& [outcome, count] : outcomes)
-    std::printf("%s: %s %d of %d\n", strsignal(signal_number), outcome.c_str(),
-                count, rounds);
+    std::printf("%s: %s %d of %d\n", strsignal(signal_number), outcome.c_str(), count, rounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Kill, testing::Values(SIGKILL, SIGTERM, SIGINT),
-                         [](const auto& info) {
-                           return std::string(sigabbrev_np(info.param));
-                         });
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // With a named copy a termination signal must remove it on the way out.
 TEST(KillNamedCopy, DISABLED_TerminationRemovesTheCopy) {
@@ -500,9 +492,8 @@ TEST(KillNamedCopy, DISABLED_TerminationRemovesTheCopy) {
 // Names beside a.txt that a conversion of a.txt must never remove: copies
 // of another file, and names that only resemble the form of a copy.
 const char* const not_copies_of_a[] = {
-    ".b.txt.ABCDEFGH.eolconv-tmp", ".a.txt.ABCDEFG.eolconv-tmp",
-    ".a.txt.ABCDEFGH.eolconv-tmpx", "a.txt.ABCDEFGH.eolconv-tmp",
-    ".a.txt.ABCD-FGH.eolconv-tmp", ".a.txt.ABCDEFGH.eolconv-tmp.txt",
+    ".b.txt.ABCDEFGH.eolconv-tmp", ".a.txt.ABCDEFG.eolconv-tmp",  ".a.txt.ABCDEFGH.eolconv-tmpx",
+    "a.txt.ABCDEFGH.eolconv-tmp",  ".a.txt.ABCD-FGH.eolconv-tmp", ".a.txt.ABCDEFGH.eolconv-tmp.txt",
 };
 
 // Writes a.txt and the look-alikes; returns every name now in `dir`.
@@ -607,18 +598,17 @@ INSTANTIATE_TEST_SUITE_P(
                           "it is moved away\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Leftovers, AbandonedCopy,
-    testing::Values(
-        // Named just before the rename, killed at the rename.
-        kill_case{"rename:KILL", "whole"},
-        // Named from the start, killed at its second block.
-        kill_case{"tmpfile:EOPNOTSUPP,write:KILL:2", "partial"}),
-    [](const auto& info) { return std::string(info.param.left); });
+INSTANTIATE_TEST_SUITE_P(Leftovers, AbandonedCopy,
+                         testing::Values(
+                             // Named just before the rename, killed at the rename.
+                             kill_case{"rename:KILL", "whole"},
+                             // Named from the start, killed at its second block.
+                             kill_case{"tmpfile:EOPNOTSUPP,write:KILL:2", "partial"}),
+                         [](const auto& info) { return std::string(info.param.left); });
 
 struct torn_case {
   const char* name;
-  bool unix_to_dos;  // the direction of the run that left the copy
+  bool unix_to_dos;      // the direction of the run that left the copy
   std::size_t at, size;  // a piece of the copy lost (zeros) or overwritten
   char fill;
   bool removed;
@@ -645,9 +635,10 @@ TEST_P(TornCopy, IsRemovedOnlyIfNothingButTheTextIsInIt) {
     EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"});
   } else {
     EXPECT_EQ(next.status, 1);
-    EXPECT_EQ(next.err, copy_name + ": left in place: it is not a copy of a.txt and may hold "
-                                    "another program's work; a.txt is converted once it is "
-                                    "moved away\n");
+    EXPECT_EQ(next.err, copy_name +
+                            ": left in place: it is not a copy of a.txt and may hold "
+                            "another program's work; a.txt is converted once it is "
+                            "moved away\n");
     EXPECT_TRUE(same_text(read_file(dir / "a.txt"), text));
     EXPECT_TRUE(same_text(read_file(dir / copy_name), copy));
   }
@@ -696,14 +687,13 @@ TEST_P(LiveCopy, IsLeftToTheRunThatMakesIt) {
   EXPECT_EQ(names_in(dir), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Leftovers, LiveCopy,
-    testing::Values(
-        // Named and locked, about to be renamed.
-        stop_case{"rename:STOP", "about_to_rename"},
-        // Just created under its name, not yet locked.
-        stop_case{"tmpfile:EOPNOTSUPP,flock:STOP", "just_created"}),
-    [](const auto& info) { return std::string(info.param.moment); });
+INSTANTIATE_TEST_SUITE_P(Leftovers, LiveCopy,
+                         testing::Values(
+                             // Named and locked, about to be renamed.
+                             stop_case{"rename:STOP", "about_to_rename"},
+                             // Just created under its name, not yet locked.
+                             stop_case{"tmpfile:EOPNOTSUPP,flock:STOP", "just_created"}),
+                         [](const auto& info) { return std::string(info.param.moment); });
 
 // Runs over one directory at once, in both directions: every file ends as
 // one whole conversion of its text, never a mix or a piece, and no name is
@@ -753,8 +743,7 @@ TEST(HostileGround, PlantedLinksAndOddNames) {
   fs::create_directories(work / "sub");
   fs::create_directory(victims);
   const std::string victim_text = "victim\r\n";
-  for (const char* name : {"old-temp", "beside", "linked"})
-    write_file(victims / name, victim_text);
+  for (const char* name : {"old-temp", "beside", "linked"}) write_file(victims / name, victim_text);
   // The old fixed scratch name, planted in the current directory and beside
   // the file, pointing at files that must not change.
   fs::create_symlink(victims / "old-temp", work / "t023489d.tmp");
@@ -763,8 +752,7 @@ TEST(HostileGround, PlantedLinksAndOddNames) {
   fs::create_symlink(victims / "linked", work / "link.txt");
 
   const std::vector<std::string> odd_names = {
-      "new\nline.txt", "-leading-dash.txt", "not\xff\xfeutf8.txt",
-      std::string(251, 'n') + ".txt"};
+      "new\nline.txt", "-leading-dash.txt", "not\xff\xfeutf8.txt", std::string(251, 'n') + ".txt"};
   const std::string text = dos_text(5000);
   for (const std::string& name : odd_names) write_file(work / name, text);
   write_file(work / "sub" / "x.txt", text);
@@ -777,8 +765,12 @@ TEST(HostileGround, PlantedLinksAndOddNames) {
   const std::string deep_pattern = fs::relative(deep / "*.txt", work).string();
   ASSERT_GT(deep_pattern.size(), 256u);
 
-  std::vector<std::string> args = {"-d", "*.txt", "sub/*", "link.txt",
-                                   "t023489d.tmp", deep_pattern,
+  std::vector<std::string> args = {"-d",
+                                   "*.txt",
+                                   "sub/*",
+                                   "link.txt",
+                                   "t023489d.tmp",
+                                   deep_pattern,
                                    std::string(100000, 'p'),
                                    std::string(100000, 'q') + "/*"};
   const run_result result = run(work, args);
@@ -822,8 +814,7 @@ TEST(HostileGround, NameSwappedAfterTheListingIsPassedOver) {
   for (const auto& [kind, swap] : swaps) {
     const scratch_directory scratch;
     const fs::path& dir = scratch.path();
-    for (const char* name : {"a.txt", "b.txt", "c.txt", "victim"})
-      write_file(dir / name, "x\r\n");
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "victim"}) write_file(dir / name, "x\r\n");
     running_program program(dir, {"-d", "*.txt"}, with_faults("open:STOP@b.txt"));
     ASSERT_TRUE(program.wait_until_stopped()) << kind;
     fs::remove(dir / "b.txt");
@@ -834,8 +825,7 @@ TEST(HostileGround, NameSwappedAfterTheListingIsPassedOver) {
     EXPECT_EQ(read_file(dir / "a.txt"), "x\n") << kind;
     EXPECT_EQ(read_file(dir / "c.txt"), "x\n") << kind;
     EXPECT_EQ(read_file(dir / "victim"), "x\r\n") << kind;
-    EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt", "c.txt", "victim"}))
-        << kind;
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt", "c.txt", "victim"})) << kind;
   }
 }
 
@@ -867,8 +857,7 @@ TEST(HostileGround, DirectorySwappedDuringARunIsNotFollowed) {
 // Sets or clears a file attribute flag (chattr); false where that cannot be
 // done here.
 bool change_flag(const fs::path& path, const char* change) {
-  const std::string command =
-      "chattr "s + change + " '" + path.string() + "' 2>/dev/null";
+  const std::string command = "chattr "s + change + " '" + path.string() + "' 2>/dev/null";
   return std::system(command.c_str()) == 0;
 }
 
@@ -882,7 +871,9 @@ TEST(Protected, AppendOnlyAndImmutableAreRefusedUpFront) {
   } const cases[] = {
       {"a.txt", "+a", {"d/a.txt: the file is append-only"}},
       {"a.txt", "+i", {"d/a.txt: the file is immutable"}},
-      {"", "+a", {"d/a.txt: its directory is append-only", "d/b.txt: its directory is append-only"}},
+      {"",
+       "+a",
+       {"d/a.txt: its directory is append-only", "d/b.txt: its directory is append-only"}},
       {"", "+i", {"d/a.txt: its directory is immutable", "d/b.txt: its directory is immutable"}},
   };
   for (const auto& c : cases) {

@@ -40,9 +40,8 @@ bool write_all(HANDLE file, const char* text) {
 // An open for appending that shares everything: it fails with a sharing
 // violation exactly while the program has the file open for reading.
 HANDLE open_for_append(const wchar_t* file) {
-  return CreateFileW(file, FILE_APPEND_DATA,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, 0, nullptr);
+  return CreateFileW(file, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 bool program_ended(HANDLE program) {
@@ -136,8 +135,8 @@ bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE p
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     char user_buffer[256];
     DWORD size = 0;
-    const bool got_user = GetTokenInformation(token, TokenUser, user_buffer,
-                                              sizeof user_buffer, &size) != 0;
+    const bool got_user =
+        GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &size) != 0;
     CloseHandle(token);
     wchar_t* user = nullptr;
     if (!got_user ||
@@ -203,26 +202,26 @@ int wmain(int argc, wchar_t** argv) {
   // right after FILE with --then and --until.
   const int first_word = action || sentinel ? 2 : 3;
   if (argc <= first_word) {
-    std::fputs("usage: eolconv_hold [--reader | --directory delete|alone] FILE MILLISECONDS "
-               "PROGRAM [ARGS...]\n"
-               "       eolconv_hold --until SENTINEL FILE PROGRAM [ARGS...]\n"
-               "       eolconv_hold --then append|rotate|rotate-held|delete|secure FILE PROGRAM "
-               "[ARGS...]\n",
-               stderr);
+    std::fputs(
+        "usage: eolconv_hold [--reader | --directory delete|alone] FILE MILLISECONDS "
+        "PROGRAM [ARGS...]\n"
+        "       eolconv_hold --until SENTINEL FILE PROGRAM [ARGS...]\n"
+        "       eolconv_hold --then append|rotate|rotate-held|delete|secure FILE PROGRAM "
+        "[ARGS...]\n",
+        stderr);
     return 2;
   }
   constexpr DWORD every_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const bool by_delete = directory_hold && std::wcscmp(directory_hold, L"delete") == 0;
   const HANDLE held =
-      directory_hold
-          ? CreateFileW(argv[1], by_delete ? DELETE : FILE_LIST_DIRECTORY,
-                        by_delete ? every_sharing : 0, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_BACKUP_SEMANTICS, nullptr)
-      : action ? CreateFileW(argv[1], GENERIC_READ | DELETE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr)
-             : CreateFileW(argv[1], reader ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
-                           reader ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      directory_hold ? CreateFileW(argv[1], by_delete ? DELETE : FILE_LIST_DIRECTORY,
+                                   by_delete ? every_sharing : 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+      : action       ? CreateFileW(argv[1], GENERIC_READ | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr)
+                     : CreateFileW(argv[1], reader ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                             reader ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (held == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "eolconv_hold: cannot open the file: %lu\n", GetLastError());
     return 2;
@@ -241,8 +240,8 @@ int wmain(int argc, wchar_t** argv) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
     std::fprintf(stderr, "eolconv_hold: cannot start the program: %lu\n", GetLastError());
     return 2;
   }
@@ -260,8 +259,7 @@ int wmain(int argc, wchar_t** argv) {
            WaitForSingleObject(process.hProcess, 1) != WAIT_OBJECT_0) {
     }
   } else {
-    WaitForSingleObject(process.hProcess,
-                        static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    WaitForSingleObject(process.hProcess, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   }
   CloseHandle(held);
   WaitForSingleObject(process.hProcess, INFINITE);

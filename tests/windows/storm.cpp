@@ -89,10 +89,9 @@ bool try_change(const target& file) {
   if (file.kind == change::hidden || file.kind == change::read_only) {
     const DWORD attributes = GetFileAttributesW(file.name.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
-           SetFileAttributesW(file.name.c_str(),
-                              attributes | (file.kind == change::hidden
-                                                ? FILE_ATTRIBUTE_HIDDEN
-                                                : FILE_ATTRIBUTE_READONLY)) != 0;
+           SetFileAttributesW(file.name.c_str(), attributes | (file.kind == change::hidden
+                                                                   ? FILE_ATTRIBUTE_HIDDEN
+                                                                   : FILE_ATTRIBUTE_READONLY)) != 0;
   }
   const bool append = file.kind == change::append;
   const HANDLE writer =
@@ -257,8 +256,8 @@ int wmain(int argc, wchar_t** argv) {
       file.kind = random() % 2 == 0 ? change::hidden : change::read_only;
     else if (random() % 8 < 3)
       file.kind = static_cast<change>(1 + random() % change_kinds);
-    const HANDLE made = CreateFileW(file.name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    0, nullptr);
+    const HANDLE made =
+        CreateFileW(file.name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     const bool written = made != INVALID_HANDLE_VALUE && write_all(made, dos_text(file.number));
     if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
     if (!written) {
@@ -300,8 +299,8 @@ int wmain(int argc, wchar_t** argv) {
   for (const target& file : files) {
     bool this_undone = false;
     if (const std::string fault = fault_of(file, this_undone); !fault.empty()) {
-      std::printf("%ls (%s): %s\n", file.name.c_str(),
-                  change_names[static_cast<int>(file.kind)], fault.c_str());
+      std::printf("%ls (%s): %s\n", file.name.c_str(), change_names[static_cast<int>(file.kind)],
+                  fault.c_str());
       ++faults;
     }
     if (this_undone) {
