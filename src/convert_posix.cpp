@@ -69,15 +69,14 @@ int open_directory(const search_directory& searched, bool& path_only) {
 // told.
 bool identify_directory(int directory, const search_directory& searched,
                         directory_identity& identity) {
-  if (searched.identity_known) {
-    std::memcpy(&identity, searched.identity, sizeof identity);
+  if (searched.identity) {
+    identity = *searched.identity;
     return true;
   }
   struct stat status;
   if (fstat(directory, &status) != 0) return false;
   identity = {status.st_dev, status.st_ino};
-  std::memcpy(searched.identity, &identity, sizeof identity);
-  searched.identity_known = true;
+  searched.identity = identity;
   return true;
 }
 

@@ -17,9 +17,11 @@
 #include "descriptor_budget.h"
 #include "quiet_threads.h"
 #include "refusals.h"
+#include "replacement_win32.h"
 #include "temporary_name.h"
 #include "descriptor_win32.h"
 #include "find.h"
+#include "search_directory_win32.h"
 #include "identity_win32.h"
 #include "leftover_verdict.h"
 #include "leftovers_win32.h"
@@ -35,25 +37,6 @@
 #include "tuning.h"
 
 void prepare_signals() { remove_pending_on_ctrl_c(); }
-
-// One file in flight: the file read, how it stood then, and its copy.
-struct replacement {
-  std::string file_name;
-  std::wstring directory;  // absolute, in the \\?\ form, ending in a separator
-  std::wstring path;
-  crt_file in;
-  BY_HANDLE_FILE_INFORMATION as_read{};
-  LARGE_INTEGER change_as_read{};
-  file_identity identity_as_read;
-  std::vector<char> security_as_read;  // empty where the file system has none
-  std::string copy_name;               // as the error line names it
-  temporary_file copy;
-  // Where a rename cannot replace an open file: the file read's second
-  // name, while it has one, and that name as a line would give it.
-  std::wstring second_name;
-  std::string second_name_shown;
-  file_as_read read() { return {identity_as_read, as_read, change_as_read, security_as_read}; }
-};
 
 void replacement_deleter::operator()(replacement* copy) const { delete copy; }
 
@@ -223,22 +206,6 @@ step_outcome write_copy(replacement& file, text_stream& text) {
     if (const int closed = file.in.close(); closed != 0) return crt_failure(file.file_name, closed);
   }
   return std::nullopt;
-}
-
-// Windows lets an ordinary user flush only one file at a time, not a whole
-// volume: each copy is flushed on its own, on the pipeline's threads.
-bool syncs_with_others(const replacement&) { return false; }
-
-std::vector<file_result> sync_copies(const std::vector<replacement*>& copies,
-                                     bool& synced_together) {
-  synced_together = false;
-  std::vector<file_result> results;
-  results.reserve(copies.size());
-  for (const replacement* file : copies)
-    results.push_back(FlushFileBuffers(file->copy.file.handle())
-                          ? file_result{}
-                          : failure(file->file_name, error_text(GetLastError())));
-  return results;
 }
 
 namespace {
@@ -469,20 +436,6 @@ bool same_directory(const replacement& a, const replacement& b) {
   return a.directory == b.directory;
 }
 
-// Windows has no small limit on open handles to live with; the C library's
-// table of descriptors is the one bound, far above what a run holds. But
-// while this run holds a file put in place, no other program may read it
-// (the copy shares nothing but deletion) or, without POSIX semantics,
-// replace it: each is flushed and let go right after its rename, one
-// awaiting its flush while the one before is closed.
-descriptor_budget descriptors_that_fit() { return {most_copies_in_flight, 2}; }
-
-bool out_of_descriptors(const file_result& result) {
-  return result.outcome == file_result::failed && result.error_number == EMFILE;
-}
-
 file_result out_of_memory(const std::string& file_name) {
   return failure(file_name, error_text(ERROR_NOT_ENOUGH_MEMORY));
 }
-
-std::thread start_quiet_thread(std::function<void()> body) { return std::thread(std::move(body)); }

@@ -10,24 +10,10 @@
 #include <vector>
 
 // The directory a search went through, held open: the files it yields are
-// converted in that directory, whatever happens to its path meanwhile. On
-// Windows, where files are reached by path, it is held without delete
-// sharing, so that its path cannot be made to lead elsewhere meanwhile.
-struct search_directory {
-  search_directory() = default;
-  ~search_directory();
-  search_directory(const search_directory&) = delete;
-  search_directory& operator=(const search_directory&) = delete;
-  int fd = -1;             // POSIX only
-  bool path_only = false;  // may be searched, not read (O_PATH)
-  void* handle = nullptr;  // Windows only
-  // Which directory it is (its device and inode; on Windows its volume and
-  // file ID, and its final path), learned by the first file converted in
-  // it, so that the others need not ask.
-  mutable unsigned char identity[24] = {};
-  mutable bool identity_known = false;
-  mutable std::wstring final_path;
-};
+// converted in that directory, whatever happens to its path meanwhile. Each
+// platform holds it its own way (search_directory_posix.h,
+// search_directory_win32.h).
+struct search_directory;
 
 // The search record. `name` is the file just found, without a directory
 // part, and `copies` the names of the temporary form for that file that

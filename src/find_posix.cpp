@@ -14,6 +14,7 @@
 
 #include "directory_stream_posix.h"
 #include "find.h"
+#include "search_directory_posix.h"
 #include "leftovers_posix.h"
 #include "stored_names_posix.h"
 #include "temporary_name.h"

@@ -12,6 +12,7 @@
 
 #include "temporary_name.h"
 #include "find.h"
+#include "search_directory_win32.h"
 #include "win32.h"
 
 namespace {

@@ -4,8 +4,7 @@
 
 #include "descriptor_win32.h"
 #include "find.h"
-
-static_assert(sizeof(file_identity) == sizeof search_directory::identity);
+#include "search_directory_win32.h"
 
 std::wstring final_path(HANDLE handle) {
   std::wstring path(MAX_PATH, L'\0');
@@ -78,13 +77,13 @@ reached where_name_led(HANDLE file, const std::wstring& path, const search_direc
     file_identity directory_identity, held_identity;
     // The held directory cannot be renamed meanwhile: what it is, and its
     // path, are asked for once.
-    if (!held->identity_known) {
+    if (!held->identity) {
       if (!identity_of(held->handle, held_identity)) return reached::another_directory;
       held->final_path = final_path(held->handle);
-      std::memcpy(held->identity, &held_identity, sizeof held_identity);
-      held->identity_known = !held->final_path.empty();  // else asked again next time
+      if (!held->final_path.empty()) held->identity = held_identity;  // else asked again next time
+    } else {
+      held_identity = *held->identity;
     }
-    std::memcpy(&held_identity, held->identity, sizeof held_identity);
     if (!directory.valid() || !identity_of(directory.get(), directory_identity) ||
         directory_identity != held_identity)
       return reached::another_directory;

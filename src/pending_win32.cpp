@@ -1,6 +1,8 @@
 // The copies that exist at this moment, so that Ctrl+C can remove them.
 #include "pending_win32.h"
+#include "quiet_threads.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -44,3 +46,7 @@ void pending_copy::remove() {
 }
 
 void remove_pending_on_ctrl_c() { SetConsoleCtrlHandler(remove_pending, TRUE); }
+
+// Ctrl+C reaches the console's own thread, not the run's: any thread of the
+// run is quiet already.
+std::thread start_quiet_thread(std::function<void()> body) { return std::thread(std::move(body)); }

@@ -11,17 +11,10 @@
 
 #include "attributes_posix.h"
 #include "descriptor_posix.h"
-#include "find.h"
+#include "search_directory_posix.h"
 #include "inode_flags_posix.h"
 #include "placement_posix.h"
 #include "temporary_copy_posix.h"
-
-struct directory_identity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const directory_identity&) const = default;
-};
-static_assert(sizeof(directory_identity) <= sizeof search_directory::identity);
 
 struct replacement {
   replacement(std::string name, std::string base_name, int directory_fd, int input_fd)

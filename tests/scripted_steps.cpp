@@ -74,8 +74,6 @@ void replacement_deleter::operator()(replacement* copy) const {
   delete copy;
 }
 
-search_directory::~search_directory() = default;
-
 prepared_file prepare_file(const std::string& file_name, bool, const std::vector<std::string>&,
                            const search_directory&) {
   log("prepare " + file_name);

@@ -9,6 +9,9 @@
 
 #include "file_result.h"
 
+// The directory a search went through: nothing here.
+struct search_directory {};
+
 struct scripted_file {
   std::string directory = "d";
   bool needs_copy = true;      // else the outcome of its preparation is `prepared`
