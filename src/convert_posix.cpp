@@ -91,7 +91,7 @@ file_result stream_outcome(const std::string& file_name, const stream_error& err
 // The status of what the name holds, or nothing where it cannot be looked at.
 std::optional<struct stat> look_at_name(const replacement& file) {
   struct stat status;
-  if (fstatat(file.directory.get(), file.base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+  if (fstatat(file.read.directory.get(), file.read.base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return std::nullopt;
   return status;
 }
@@ -113,7 +113,7 @@ bool own_file_refused(const replacement& file, const std::optional<struct stat>&
 // Nothing when the conversion goes on, else the file's outcome.
 step_outcome open_file(replacement& file) {
   const std::optional<struct stat> before = look_at_name(file);
-  const int input = openat(file.directory.get(), file.base.c_str(),
+  const int input = openat(file.read.directory.get(), file.read.base.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   // A file removed since the listing, or held under a write lease (by
   // whoever may write it, as a file server does for its clients), is
@@ -121,18 +121,18 @@ step_outcome open_file(replacement& file) {
   if (input < 0) {
     const int open_error = errno;
     if (open_error == ELOOP || open_error == ENXIO) return passed_over();
-    if (open_error == ENOENT) return refusal(file.file_name, removed_since_found, open_error);
-    if (open_error == EWOULDBLOCK) return refusal(file.file_name, open_for_writing);
+    if (open_error == ENOENT) return refusal(file.read.file_name, removed_since_found, open_error);
+    if (open_error == EWOULDBLOCK) return refusal(file.read.file_name, open_for_writing);
     // A file of another user that this one may not open (or root may not:
     // another user's FUSE mount over it) is that user's business; only one
     // of the run's own ends the run.
     if ((open_error == EACCES || open_error == EPERM) && !own_file_refused(file, before))
-      return refusal(file.file_name, another_users_unreadable, open_error);
-    return failure(file.file_name, open_error);
+      return refusal(file.read.file_name, another_users_unreadable, open_error);
+    return failure(file.read.file_name, open_error);
   }
-  file.in = input;
-  if (fstat(input, &file.as_read) != 0) return failure(file.file_name, errno);
-  if (!S_ISREG(file.as_read.st_mode)) return passed_over();
+  file.read.in = input;
+  if (fstat(input, &file.read.as_read) != 0) return failure(file.read.file_name, errno);
+  if (!S_ISREG(file.read.as_read.st_mode)) return passed_over();
   return std::nullopt;
 }
 
@@ -145,51 +145,52 @@ step_outcome open_for_conversion(const std::string& file_name, const search_dire
   const int directory = open_directory(searched, path_only);
   if (directory < 0) return failure(file_name, errno);
   file.reset(new replacement(file_name, std::string(parts.name), directory, -1));
-  file->directory_path_only = path_only;
-  file->directory_known = identify_directory(directory, searched, file->directory_id);
+  file->read.directory_path_only = path_only;
+  file->read.directory_known = identify_directory(directory, searched, file->read.directory_id);
   if (step_outcome outcome = open_file(*file)) return outcome;
-  file->lease_error = take_read_lease(file->in.get());
-  file->leased = file->lease_error == 0;
+  file->read.lease_error = take_read_lease(file->read.in.get());
+  file->read.leased = file->read.lease_error == 0;
   // Without a lease only the file's times tell of a writer: they must be
   // able to, from the first read on.
-  if (!file->leased) wait_until_times_tell(file->as_read);
+  if (!file->read.leased) wait_until_times_tell(file->read.as_read);
   return std::nullopt;
 }
 
 step_outcome clear_abandoned_copies(replacement& file,
                                     const std::vector<std::string>& copies_seen) {
   const std::string kept =
-      remove_abandoned_copies(file.directory.get(), copies_seen, file.in.get(),
-                              carried_base(file.base).size() < file.base.size());
+      remove_abandoned_copies(file.read.directory.get(), copies_seen, file.read.in.get(),
+                              carried_base(file.read.base).size() < file.read.base.size());
   if (kept.empty()) return std::nullopt;
-  return left_in_place(std::string(split_pattern(file.file_name).directory) + kept, file.base);
+  return left_in_place(std::string(split_pattern(file.read.file_name).directory) + kept,
+                       file.read.base);
 }
 
-int reading_descriptor(const replacement& file) { return file.in.get(); }
+int reading_descriptor(const replacement& file) { return file.read.in.get(); }
 
 step_outcome find_change(replacement& file, text_stream& text, bool& needs_change) {
   // A writer that opens the file while it is read ends the reading at once.
-  if (file.leased) text.stop_when(lease_unbroken, file.in.get());
+  if (file.read.leased) text.stop_when(lease_unbroken, file.read.in.get());
   if (const stream_error error = text.find_change(needs_change); error.side != stream_error::none)
-    return stream_outcome(file.file_name, error);
+    return stream_outcome(file.read.file_name, error);
   return std::nullopt;
 }
 
 step_outcome check_may_replace(replacement& file) {
   // Another program writing the file would write on into the old file, or
   // see its lines dropped by the rename.
-  if (file.lease_error == EAGAIN) return refusal(file.file_name, open_for_writing);
+  if (file.read.lease_error == EAGAIN) return refusal(file.read.file_name, open_for_writing);
   // A read-only file stays as it is. The rename would replace it all the
   // same, since that needs only the directory's permission.
-  if ((file.as_read.st_mode & S_IWUSR) == 0) return refusal(file.file_name, read_only);
+  if ((file.read.as_read.st_mode & S_IWUSR) == 0) return refusal(file.read.file_name, read_only);
   // Neither a protected file nor one in a protected directory can be
   // replaced, and in such a directory a copy, once made, could not be
   // removed again: refused before anything is written.
-  file.flags_as_read = read_inode_flags(file.in.get(), file.directory.get());
-  if (const char* protection = protected_by_flags(file.flags_as_read))
-    return refusal(file.file_name, protection);
-  if (faccessat(file.directory.get(), file.base.c_str(), W_OK, AT_EACCESS) != 0)
-    return refusal(file.file_name, may_not_write, errno);
+  file.kept.flags = read_inode_flags(file.read.in.get(), file.read.directory.get());
+  if (const char* protection = protected_by_flags(file.kept.flags))
+    return refusal(file.read.file_name, protection);
+  if (faccessat(file.read.directory.get(), file.read.base.c_str(), W_OK, AT_EACCESS) != 0)
+    return refusal(file.read.file_name, may_not_write, errno);
   return std::nullopt;
 }
 
@@ -198,7 +199,7 @@ namespace {
 // A fresh copy, this run's alone, with the inode flags it must have before
 // any text is in it.
 step_outcome open_private_copy(replacement& file) {
-  const std::string& file_name = file.file_name;
+  const std::string& file_name = file.read.file_name;
   temporary_file& copy = file.copy;
   if (const int error = copy.open(); error != 0) {
     if (error == EWOULDBLOCK) return refusal(file_name, directory_locked);
@@ -210,7 +211,7 @@ step_outcome open_private_copy(replacement& file) {
                    error);
   }
   if (const int error = make_private(copy.fd()); error != 0) return failure(file_name, error);
-  return keep_inode_flags(copy.fd(), file.flags_as_read, file_name);
+  return keep_inode_flags(copy.fd(), file.kept.flags, file_name);
 }
 
 // The file's owner, mode and attributes given to the copy, whose text is in
@@ -218,24 +219,25 @@ step_outcome open_private_copy(replacement& file) {
 // open the copy, so whatever it holds from then on is checked just before
 // the rename against how it stands once its attributes are set.
 step_outcome give_what_the_file_has(replacement& file, const struct stat& as_written) {
-  const std::string& file_name = file.file_name;
+  const std::string& file_name = file.read.file_name;
   const int copy = file.copy.fd();
-  if (step_outcome refused = keep_owner(copy, as_written, file.as_read, file_name)) return refused;
-  if (const int error = read_extended_attributes(file.in.get(), file.attributes_as_read);
+  if (step_outcome refused = keep_owner(copy, as_written, file.read.as_read, file_name))
+    return refused;
+  if (const int error = read_extended_attributes(file.read.in.get(), file.kept.attributes);
       error != 0)
     // A list of attributes too long to be read at all (over 64 KiB) is
     // anyone's to make who may write the file: a refusal.
     return error == ENODATA ? refusal(file_name, changed_meanwhile)
            : error == E2BIG ? refusal(file_name, attributes_too_many, error)
                             : failure(file_name, error);
-  return keep_attributes(copy, file.as_read, file.attributes_as_read, file_name);
+  return keep_attributes(copy, file.read.as_read, file.kept.attributes, file_name);
 }
 
 }  // namespace
 
 // The copy gets the old file's owner, mode and attributes, then a name.
 step_outcome write_copy(replacement& file, text_stream& text) {
-  const std::string& file_name = file.file_name;
+  const std::string& file_name = file.read.file_name;
   temporary_file& copy = file.copy;
   if (step_outcome refused = open_private_copy(file)) return refused;
   if (const stream_error error = text.write_converted(copy.fd()); error.side != stream_error::none)
@@ -263,11 +265,12 @@ bool converts_to_copy(const replacement& file, int copy_read) {
   struct stat copy;
   bool same = false;
   return fstat(copy_read, &copy) == 0 && same_unwritten_file(copy, file.copy_as_made) &&
-         same_text_apart_from_cr(file.in.get(), copy_read, same).side == stream_error::none && same;
+         same_text_apart_from_cr(file.read.in.get(), copy_read, same).side == stream_error::none &&
+         same;
 }
 
 kept_properties kept_of(const replacement& file) {
-  return {file.as_read, file.attributes_as_read, file.flags_as_read};
+  return {file.read.as_read, file.kept.attributes, file.kept.flags};
 }
 
 // Whether the file is as it was read: its size and times are the same, and
@@ -286,24 +289,24 @@ const char* change_since_read(const replacement& file, int copy_read) {
   // is then not what the rename would replace, and what the name holds is
   // judged by the rename's own look.
   struct stat now;
-  if (fstat(file.in.get(), &now) != 0) return changed_meanwhile;
+  if (fstat(file.read.in.get(), &now) != 0) return changed_meanwhile;
   const kept_properties kept = kept_of(file);
   const bool judged_by_properties =
-      file.leased || now.st_nlink != file.as_read.st_nlink ||
-      !names_file(file.directory.get(), file.base.c_str(), file.as_read);
+      file.read.leased || now.st_nlink != file.read.as_read.st_nlink ||
+      !names_file(file.read.directory.get(), file.read.base.c_str(), file.read.as_read);
   const change since =
-      change_since(file.in.get(), file.as_read, judged_by_properties ? &kept : nullptr);
+      change_since(file.read.in.get(), file.read.as_read, judged_by_properties ? &kept : nullptr);
   if (since == change::none) return nullptr;
   // Without a lease, a change time moved with all else as read is another
   // run's second name of the file, made and taken away again, or a write
   // whose modification time was set back: the text tells them apart. A text
   // whose conversion is the copy's loses nothing by the copy.
-  if (!file.leased && !judged_by_properties &&
-      change_since(file.in.get(), file.as_read, &kept) == change::none &&
+  if (!file.read.leased && !judged_by_properties &&
+      change_since(file.read.in.get(), file.read.as_read, &kept) == change::none &&
       converts_to_copy(file, copy_read))
     return nullptr;
-  return file.leased && !lease_unbroken(file.in.get()) ? opened_for_writing_meanwhile
-                                                       : changed_meanwhile;
+  return file.read.leased && !lease_unbroken(file.read.in.get()) ? opened_for_writing_meanwhile
+                                                                 : changed_meanwhile;
 }
 
 // Another program's file that could not be given the file's name back is
@@ -311,13 +314,13 @@ const char* change_since_read(const replacement& file, int copy_read) {
 // a call failed.
 file_result stranded(const replacement& file, int error) {
   const std::string where =
-      std::string(split_pattern(file.file_name).directory) + file.place.stranded();
+      std::string(split_pattern(file.read.file_name).directory) + file.place.stranded();
   if (error == 0)
-    return refusal(file.file_name,
+    return refusal(file.read.file_name,
                    "it was replaced twice while being converted; the file that stood in its "
                    "place in between is left as " +
                        where);
-  return {file_result::failed, file.file_name,
+  return {file_result::failed, file.read.file_name,
           std::string(file.place.copy_in_place() ? "holds its converted text, but " : "") +
               "the file found in its place could not be put back: it is " + where + ": " +
               std::strerror(error),
@@ -330,11 +333,11 @@ file_result stranded(const replacement& file, int error) {
 file_result refused_keeping_writes(replacement& file, const char* reason) {
   std::string written = file.place.written_copy();
   if (written.empty() && file.copy.keep_if_written()) written = file.copy.name();
-  if (written.empty()) return refusal(file.file_name, reason);
-  return refusal(file.file_name, std::string(reason) +
-                                     "; what another program wrote into the new file is left as " +
-                                     std::string(split_pattern(file.file_name).directory) +
-                                     written);
+  if (written.empty()) return refusal(file.read.file_name, reason);
+  return refusal(file.read.file_name,
+                 std::string(reason) +
+                     "; what another program wrote into the new file is left as " +
+                     std::string(split_pattern(file.read.file_name).directory) + written);
 }
 
 // Why the copy did not take the name.
@@ -368,19 +371,19 @@ file_result commit_copy(replacement& file) {
   // no exchange puts a file under the copy's name unguarded. Another user
   // may hold the directory's lock as long as they like: that is waited out
   // only so long, and the file then refused.
-  const bounded_flock no_cleanup_here(file.directory.get(), LOCK_SH);
-  if (no_cleanup_here.busy()) return refusal(file.file_name, directory_locked);
+  const bounded_flock no_cleanup_here(file.read.directory.get(), LOCK_SH);
+  if (no_cleanup_here.busy()) return refusal(file.read.file_name, directory_locked);
   if (!copy_unchanged(file)) return refused_keeping_writes(file, copy_changed);
   if (no_cleanup_here.held())
-    if (const int error = copy.close(); error != 0) return failure(file.file_name, error);
+    if (const int error = copy.close(); error != 0) return failure(file.read.file_name, error);
   // The copy is read back by the looks that judge the name (is it this
   // run's result that stands there?), through a descriptor for reading
   // only: none for writing outlives the close.
-  const unique_fd copy_read(openat(file.directory.get(), copy.name().c_str(),
+  const unique_fd copy_read(openat(file.read.directory.get(), copy.name().c_str(),
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat copy_status;
   if (!copy_read.valid() && errno != ENOENT && errno != ELOOP)
-    return failure(file.file_name, errno);
+    return failure(file.read.file_name, errno);
   if (!copy_read.valid() || fstat(copy_read.get(), &copy_status) != 0 ||
       !same_file(copy_status, copy.as_named()))
     return refused_keeping_writes(file, copy_changed);
@@ -389,22 +392,22 @@ file_result commit_copy(replacement& file) {
   // an abandoned copy meanwhile. Where the file system has no locks, no
   // run's cleanup can take it either (it removes only what it has locked);
   // a lock that another program holds on the file itself refuses it.
-  if (flock(file.in.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    return refusal(file.file_name, file_locked);
+  if (flock(file.read.in.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return refusal(file.read.file_name, file_locked);
   // The last look, with no wait between it and the act; the act itself is
   // verified after (see placement).
   if (const char* change = change_since_read(file, copy_read.get()))
-    return refusal(file.file_name, change);
+    return refusal(file.read.file_name, change);
   placement::obstacle found;
   const kept_properties kept = kept_of(file);
-  const int error =
-      file.place.replace_if_unchanged(file.base, file.in.get(), file.as_read, file.leased,
-                                      no_cleanup_here.held(), kept, copy_read.get(), found);
+  const int error = file.place.replace_if_unchanged(
+      file.read.base, file.read.in.get(), file.read.as_read, file.read.leased,
+      no_cleanup_here.held(), kept, copy_read.get(), found);
   if (!file.place.stranded().empty()) return stranded(file, error);
   // A mount point over the name (another user's FUSE mount, a bind mount)
   // cannot be renamed over: not the run's trouble.
-  if (error == EBUSY) return refusal(file.file_name, mounted_over, error);
-  if (error != 0) return failure(file.file_name, error);
+  if (error == EBUSY) return refusal(file.read.file_name, mounted_over, error);
+  if (error != 0) return failure(file.read.file_name, error);
   if (found != placement::obstacle::none) return refused_at_placement(file, found);
 
   // The file holds its new text from here on; a failure now can only leave
@@ -412,7 +415,7 @@ file_result commit_copy(replacement& file) {
   file.in_place = true;
   if (!no_cleanup_here.held())
     if (const int error = copy.close(); error != 0)
-      return after_replacement(file.file_name, "closing the new file failed", error);
+      return after_replacement(file.read.file_name, "closing the new file failed", error);
   // The old file stays open until its directory is synced (release_old_files).
   return {};
 }
@@ -425,12 +428,12 @@ int sync_directory(const replacement& committed) {
   // Makes the renames themselves survive a crash. A directory that cannot
   // be read cannot be synced on its own; its whole file system is, through
   // the new file.
-  if (committed.directory_path_only) {
-    const unique_fd renamed(openat(committed.directory.get(), committed.base.c_str(),
+  if (committed.read.directory_path_only) {
+    const unique_fd renamed(openat(committed.read.directory.get(), committed.read.base.c_str(),
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     return renamed.valid() ? sync_file_system(renamed.get()) : errno;
   }
-  return sync_to_disk(committed.directory.get());
+  return sync_to_disk(committed.read.directory.get());
 }
 
 // Each file whose change a failed sync of its directory covered: none of
@@ -440,7 +443,8 @@ std::vector<file_result> each_uncertain(const std::vector<const replacement*>& c
   if (error == 0) return lines;
   lines.reserve(covered.size());
   for (const replacement* file : covered)
-    lines.push_back(after_replacement(file->file_name, "its directory could not be synced", error));
+    lines.push_back(
+        after_replacement(file->read.file_name, "its directory could not be synced", error));
   return lines;
 }
 
@@ -462,10 +466,10 @@ file_result release_old_file(replacement& committed) {
   // descriptor gone, the system would free its blocks (and discard them,
   // on a file system mounted so), and a power cut would then leave a name
   // on blocks that no longer hold its text.
-  if (!committed.in.valid()) return {};
+  if (!committed.read.in.valid()) return {};
   committed.place.remove_displaced();
-  if (const int error = committed.in.close(); error != 0)
-    return after_replacement(committed.file_name, "closing the old file failed", error);
+  if (const int error = committed.read.in.close(); error != 0)
+    return after_replacement(committed.read.file_name, "closing the old file failed", error);
   return {};
 }
 
@@ -495,5 +499,6 @@ file_result release_old_files(const std::vector<replacement_ptr>& committed) {
 file_result out_of_memory(const std::string& file_name) { return failure(file_name, ENOMEM); }
 
 bool same_directory(const replacement& a, const replacement& b) {
-  return a.directory_known && b.directory_known && a.directory_id == b.directory_id;
+  return a.read.directory_known && b.read.directory_known &&
+         a.read.directory_id == b.read.directory_id;
 }

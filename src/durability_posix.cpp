@@ -16,7 +16,7 @@ namespace {
 
 file_result sync_copy(const replacement& file) {
   if (const int error = sync_to_disk(file.copy.fd()); error != 0)
-    return failure(file.file_name, error);
+    return failure(file.read.file_name, error);
   return {};
 }
 
@@ -31,14 +31,14 @@ std::optional<file_result> sync_together(const std::vector<replacement*>& copies
   oldest_synced = false;
   if (const int error = sync_file_system(oldest.copy.fd()); error != 0) {
     if (error == ENOSYS) return std::nullopt;
-    return failure(oldest.file_name, error);
+    return failure(oldest.read.file_name, error);
   }
   // A file system without a journal may write its own records (inode
   // tables, bitmaps) after the flush of the disk's cache that ends
   // syncfs; an fsync, with nothing left to write, flushes it once more.
   oldest_synced = true;
   if (const int error = sync_to_disk(oldest.copy.fd()); error != 0)
-    return failure(oldest.file_name, error);
+    return failure(oldest.read.file_name, error);
   return file_result{};
 }
 
