@@ -434,6 +434,19 @@ for seed in 1 2 3; do
   [ "$status" = 0 ] || fail "storm, seed $seed: status $status: $(head -c 2000 "$work/.out")"
 done
 
+# A logger of five lines, opening the file for each, started on every one
+# of 100 files as soon as the run has made its second name: every line ends
+# in the file, once and in order, and no name is left; three seeds.
+d=$work/t30
+for seed in 1 2 3; do
+  fresh "$d"
+  set +e
+  (cd "$d" && "$wine" "$storm" --logger "$seed" 100 "$exe_windows" -d '*.txt') >"$work/.out" 2>/dev/null
+  status=$?
+  set -e
+  [ "$status" = 0 ] || fail "logger per line, seed $seed: status $status: $(head -c 2000 "$work/.out")"
+done
+
 # Two runs at once over 100 files while a third program marks each file
 # hidden or read-only as soon as its size shows it converted: the second
 # run never puts its own conversion over the first's marked one, so every
@@ -481,9 +494,16 @@ until { compgen -G "$d/.app.log.*.eolconv-tmp" >/dev/null &&
   sleep 0.01
 done
 printf 'three\r\n' >>"$d/app.log"
+# Then a logger that opens the file for each line, retrying every
+# millisecond: while the old file goes back (every rename held a second),
+# it finds nothing under the name but what it may write into and keep.
+(cd "$d" && exec "$wine" "$hold" --log app.log four 30) &
+logger=$!
 set +e
 wait "$pid"
 status=$?
+wait "$logger"
+logger_status=$?
 kill "$tracer"
 wait "$tracer"
 set -e
@@ -491,7 +511,9 @@ err=$(cat "$work/.err")
 expect_status 1 "append before the rename"
 [ "$err" = $'app.log: it was opened for writing in another program while being converted\r' ] ||
   fail "append before the rename: error '$err'"
-expect_bytes "$d/app.log" "${dos}three\r\n" "append before the rename: the old text and the new line"
+[ "$logger_status" = 0 ] || fail "append before the rename: the logger never wrote (status $logger_status)"
+expect_bytes "$d/app.log" "${dos}three\r\nfour\r\n" \
+  "append before the rename: the old text and both lines"
 expect_names "$d" "app.log" "append before the rename: nothing left"
 
 # The pattern's directory is held while the run works in it: a Windows

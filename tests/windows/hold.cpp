@@ -21,6 +21,10 @@
 // and read-only once the program has made its copy (secure; FILE in the
 // current directory). Lets go of FILE when PROGRAM ends.
 // Exits with PROGRAM's status, or 2 when it could not do its part.
+//   eolconv_hold --log FILE LINE SECONDS
+// appends LINE (and CR LF) to FILE as a logger that opens it for each line
+// would: the open retried every millisecond while it fails (the file held,
+// or not there), for at most SECONDS. Exits with 0 once the line is in.
 #include <windows.h>
 #include <sddl.h>
 
@@ -174,9 +178,28 @@ bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE p
   return written && kept != INVALID_HANDLE_VALUE;
 }
 
+// One line appended as a logger appends it: see --log above.
+int log_line(const wchar_t* file, const wchar_t* line, const wchar_t* seconds) {
+  std::string text;
+  for (const wchar_t* at = line; *at != L'\0'; ++at) text += static_cast<char>(*at);
+  text += "\r\n";
+  const ULONGLONG give_up = GetTickCount64() + 1000 * std::wcstoul(seconds, nullptr, 10);
+  while (GetTickCount64() < give_up) {
+    const HANDLE writer = open_for_append(file);
+    if (writer != INVALID_HANDLE_VALUE) {
+      const bool done = write_all(writer, text.c_str());
+      CloseHandle(writer);
+      return done ? 0 : 2;
+    }
+    Sleep(1);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 5 && std::wcscmp(argv[1], L"--log") == 0) return log_line(argv[2], argv[3], argv[4]);
   const wchar_t* action = nullptr;
   const wchar_t* sentinel = nullptr;
   bool reader = false;

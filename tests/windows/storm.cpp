@@ -7,9 +7,10 @@
 // program, made a few milliseconds after the run is seen holding the file
 // (an open for appending fails with a sharing violation then), and retried
 // every millisecond while the file is held, as a logger retries its open:
-// a line appended, the file cut to nothing, the file saved anew in place,
-// the hidden or the read-only attribute set, the file removed, or renamed
-// away (to fNNN.txt.moved). Once the run has ended and every change is
+// a line appended, five lines appended by a logger that opens the file for
+// each (retrying each while the file is held), the file cut to nothing, the
+// file saved anew in place, the hidden or the read-only attribute set, the
+// file removed, or renamed away (to fNNN.txt.moved). Once the run has ended and every change is
 // made, checks that none was undone and no text lost: each file holds its
 // own text (converted or not) with its change, or, untouched, its converted
 // text; and no other name is left, but for a second name of a file made
@@ -24,6 +25,10 @@
 // read-only (chosen by SEED) as soon as its size shows it was converted,
 // as a program that marks what it has seen would: the second run must not
 // undo the mark by putting its own conversion in the first one's place.
+//   eolconv_storm --logger SEED COUNT PROGRAM [ARGS...]
+// gives every file the logger of five lines instead, started as soon as
+// the run has made the file's second name (a second name of the temporary
+// form beside the copy's), where no POSIX rename can replace an open file.
 #include <windows.h>
 
 #include <cstdio>
@@ -35,11 +40,26 @@
 
 namespace {
 
-enum class change { none, append, truncate, rewrite, hidden, read_only, remove, rename_away };
+enum class change {
+  none,
+  append,
+  truncate,
+  rewrite,
+  hidden,
+  read_only,
+  remove,
+  rename_away,
+  log_lines
+};
 
-const char* const change_names[] = {"none",   "append",    "truncate", "rewrite",
-                                    "hidden", "read-only", "remove",   "rename"};
-constexpr unsigned change_kinds = 7;
+const char* const change_names[] = {"none",      "append", "truncate", "rewrite", "hidden",
+                                    "read-only", "remove", "rename",   "log"};
+constexpr unsigned change_kinds = 8;
+constexpr int logged_lines = 5;
+
+std::string logged_line(const std::string& number, int line) {
+  return "log " + number + " " + std::to_string(line) + "\r\n";
+}
 
 struct target {
   std::wstring name;
@@ -105,8 +125,32 @@ bool try_change(const target& file) {
   return written;
 }
 
+// One line appended by a logger that opens the file for it, retried every
+// millisecond while the file is held; false if it never could.
+bool log_line(const target& file, int line) {
+  for (int attempt = 0; attempt < 60000; ++attempt) {
+    const HANDLE writer = CreateFileW(file.name.c_str(), FILE_APPEND_DATA, every_sharing, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (writer != INVALID_HANDLE_VALUE) {
+      const bool written = write_all(writer, logged_line(file.number, line));
+      CloseHandle(writer);
+      return written;
+    }
+    Sleep(1);
+  }
+  return false;
+}
+
 void make_change(target& file, unsigned delay_ms) {
   Sleep(delay_ms);
+  if (file.kind == change::log_lines) {
+    file.made = true;
+    for (int line = 0; line < logged_lines && file.made; ++line) {
+      file.made = log_line(file, line);
+      Sleep(1 + line % 3);
+    }
+    return;
+  }
   for (int attempt = 0; attempt < 60000 && !file.made; ++attempt) {
     file.made = try_change(file);
     if (!file.made) Sleep(1);
@@ -154,6 +198,14 @@ std::string fault_of(const target& file, bool& undone) {
     case change::append:
       if (either("appended " + file.number + "\r\n")) return {};
       break;
+    case change::log_lines: {
+      // Converted at any point between two lines, or not: every line is
+      // there once, in order, after the text.
+      std::string logged = dos;
+      for (int line = 0; line < logged_lines; ++line) logged += logged_line(file.number, line);
+      if (without_cr(text) == without_cr(logged)) return {};
+      break;
+    }
     case change::truncate:
       if (text.empty()) return {};
       break;
@@ -225,6 +277,18 @@ bool start(const std::wstring& command, PROCESS_INFORMATION& process) {
   return false;
 }
 
+// How many names of the temporary form stand for `file` now.
+int temporary_names_of(const target& file) {
+  int names = 0;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((L"." + file.name + L".*.eolconv-tmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  do ++names;
+  while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
 bool all_ended(const std::vector<PROCESS_INFORMATION>& runs) {
   for (const PROCESS_INFORMATION& run : runs)
     if (WaitForSingleObject(run.hProcess, 0) != WAIT_OBJECT_0) return false;
@@ -235,12 +299,13 @@ bool all_ended(const std::vector<PROCESS_INFORMATION>& runs) {
 
 int wmain(int argc, wchar_t** argv) {
   const bool marker = argc > 1 && std::wcscmp(argv[1], L"--marker") == 0;
-  if (marker) {
+  const bool logger = argc > 1 && std::wcscmp(argv[1], L"--logger") == 0;
+  if (marker || logger) {
     --argc;
     ++argv;
   }
   if (argc < 4) {
-    std::fputs("usage: eolconv_storm [--marker] SEED COUNT PROGRAM [ARGS...]\n", stderr);
+    std::fputs("usage: eolconv_storm [--marker|--logger] SEED COUNT PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
   std::mt19937 random(static_cast<unsigned>(std::wcstoul(argv[1], nullptr, 10)));
@@ -254,6 +319,8 @@ int wmain(int argc, wchar_t** argv) {
     file.name = L"f" + std::wstring(file.number.begin(), file.number.end()) + L".txt";
     if (marker)
       file.kind = random() % 2 == 0 ? change::hidden : change::read_only;
+    else if (logger)
+      file.kind = change::log_lines;
     else if (random() % 8 < 3)
       file.kind = static_cast<change>(1 + random() % change_kinds);
     const HANDLE made =
@@ -283,7 +350,9 @@ int wmain(int argc, wchar_t** argv) {
     if (file.kind == change::none) continue;
     const ULONGLONG dos_size = dos_text(file.number).size();
     for (;;) {
-      if (all_ended(runs) || (!marker && held(file.name))) break;
+      if (all_ended(runs) || (logger && temporary_names_of(file) >= 2) ||
+          (!marker && !logger && held(file.name)))
+        break;
       WIN32_FILE_ATTRIBUTE_DATA data;
       if (GetFileAttributesExW(file.name.c_str(), GetFileExInfoStandard, &data) &&
           data.nFileSizeLow != dos_size)
@@ -291,7 +360,7 @@ int wmain(int argc, wchar_t** argv) {
       Sleep(1);
     }
     changes.emplace_back(make_change, std::ref(file),
-                         marker ? 0u : static_cast<unsigned>(random() % 16));
+                         marker || logger ? 0u : static_cast<unsigned>(random() % 16));
   }
   for (const PROCESS_INFORMATION& run : runs) WaitForSingleObject(run.hProcess, INFINITE);
   for (std::thread& thread : changes) thread.join();
