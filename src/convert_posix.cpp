@@ -354,6 +354,21 @@ file_result refused_at_placement(replacement& file, placement::obstacle found) {
   }
 }
 
+// The copy, read back by the looks that judge the name (is it this run's
+// result that stands there?), through a descriptor for reading only: none
+// for writing outlives the close.
+step_outcome open_copy_for_reading(replacement& file, unique_fd& copy_read) {
+  copy_read = openat(file.read.directory.get(), file.copy.name().c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!copy_read.valid() && errno != ENOENT && errno != ELOOP)
+    return failure(file.read.file_name, errno);
+  struct stat copy_status;
+  if (!copy_read.valid() || fstat(copy_read.get(), &copy_status) != 0 ||
+      !same_file(copy_status, file.copy.as_named()))
+    return refused_keeping_writes(file, copy_changed);
+  return std::nullopt;
+}
+
 }  // namespace
 
 file_result commit_copy(replacement& file) {
@@ -376,17 +391,8 @@ file_result commit_copy(replacement& file) {
   if (!copy_unchanged(file)) return refused_keeping_writes(file, copy_changed);
   if (no_cleanup_here.held())
     if (const int error = copy.close(); error != 0) return failure(file.read.file_name, error);
-  // The copy is read back by the looks that judge the name (is it this
-  // run's result that stands there?), through a descriptor for reading
-  // only: none for writing outlives the close.
-  const unique_fd copy_read(openat(file.read.directory.get(), copy.name().c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat copy_status;
-  if (!copy_read.valid() && errno != ENOENT && errno != ELOOP)
-    return failure(file.read.file_name, errno);
-  if (!copy_read.valid() || fstat(copy_read.get(), &copy_status) != 0 ||
-      !same_file(copy_status, copy.as_named()))
-    return refused_keeping_writes(file, copy_changed);
+  unique_fd copy_read;
+  if (step_outcome refused = open_copy_for_reading(file, copy_read)) return *refused;
   // Once exchanged out, the old file waits under the copy's name for the
   // directory's sync; its lock keeps other runs' cleanup from taking it for
   // an abandoned copy meanwhile. Where the file system has no locks, no
