@@ -125,54 +125,40 @@ int look_up_unlisted(const std::wstring& directory, std::string_view wanted, fin
   return first_match(ffblk);
 }
 
-}  // namespace
-
-search_directory::~search_directory() {
-  if (handle != nullptr) CloseHandle(handle);
-}
-
-int find_first(std::string_view pattern, find_record& ffblk) {
-  clear(ffblk);
-  const pattern_parts parts = split_pattern(pattern);
-  if (parts.name.empty()) return ERROR_FILE_NOT_FOUND;
-  const std::wstring directory = extended_directory(parts.directory);
-  // Held before it is listed and until its last file is converted. Without
-  // delete sharing, no program can rename it meanwhile and put another
-  // directory, or a link to one, in its place; NTFS keeps its parents from
-  // being renamed too while it is open.
-  auto searched = std::make_shared<search_directory>();
-  const bool literal = parts.name.find_first_of("*?") == std::string_view::npos;
+// Holds `directory` before it is listed and until its last file is
+// converted. Without delete sharing, no program can rename it meanwhile and
+// put another directory, or a link to one, in its place; NTFS keeps its
+// parents from being renamed too while it is open. A file named (`literal`)
+// in a directory that may not be listed is still converted by its name, as
+// on Linux (`unlisted`); a pattern there finds nothing. INVALID_HANDLE_VALUE
+// with the error; nullptr where even a handle to traverse it is denied
+// (wine opens a directory only to read it): the one file named is then
+// reached by its path alone, as it was given.
+HANDLE hold_directory(const std::wstring& directory, bool literal, bool& unlisted) {
   HANDLE held = CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  // A file named in a directory that may not be listed is still converted
-  // by its name, as on Linux; a pattern there finds nothing.
-  const bool unlisted =
-      held == INVALID_HANDLE_VALUE && literal && GetLastError() == ERROR_ACCESS_DENIED;
-  if (unlisted) {
-    held = CreateFileW(directory.c_str(), FILE_TRAVERSE | SYNCHRONIZE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    // Where even that is denied (wine opens a directory only to read it),
-    // the one file named is reached by its path alone, as it was given.
-    if (held == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) held = nullptr;
-  }
-  if (held == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
-  searched->handle = held;
-  ffblk.directory = searched;
-  if (unlisted) return look_up_unlisted(directory, parts.name, ffblk);
-  if (literal) return look_up(directory, parts.name, ffblk);
-  const std::u32string wanted = folded(to_utf16(parts.name));
+  unlisted = held == INVALID_HANDLE_VALUE && literal && GetLastError() == ERROR_ACCESS_DENIED;
+  if (!unlisted) return held;
+  held = CreateFileW(directory.c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (held == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) return nullptr;
+  return held;
+}
 
-  // The whole listing is taken before the first file is converted, since
-  // the run creates and renames files in this directory between calls.
+// The whole listing, taken before the first file is converted, since the
+// run creates and renames files in this directory between calls: the files
+// `wanted` (folded) matches, by their folded names, and every name of the
+// temporary form into `ffblk`. ERROR_SUCCESS or the error.
+DWORD list_matches(const std::wstring& directory, const std::u32string& wanted, find_record& ffblk,
+                   std::vector<std::pair<std::u32string, std::string>>& found) {
   const std::wstring query = directory + L"*";
   WIN32_FIND_DATAW data;
   const HANDLE search = FindFirstFileExW(query.c_str(), FindExInfoBasic, &data,
                                          FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  if (search == INVALID_HANDLE_VALUE) return GetLastError();
   const find_handle closer(search);
-  std::vector<std::pair<std::u32string, std::string>> found;
   do {
     // Ordinary, read-only, hidden and system files; never directories,
     // links or other reparse points, or devices.
@@ -187,11 +173,37 @@ int find_first(std::string_view pattern, find_record& ffblk) {
     if (!match_wildcard<char32_t>(wanted, key)) continue;
     found.emplace_back(std::move(key), std::move(utf8));
   } while (FindNextFileW(search, &data));
-  if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES) {
+  const DWORD error = GetLastError();
+  return error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;
+}
+
+}  // namespace
+
+search_directory::~search_directory() {
+  if (handle != nullptr) CloseHandle(handle);
+}
+
+int find_first(std::string_view pattern, find_record& ffblk) {
+  clear(ffblk);
+  const pattern_parts parts = split_pattern(pattern);
+  if (parts.name.empty()) return ERROR_FILE_NOT_FOUND;
+  const std::wstring directory = extended_directory(parts.directory);
+  auto searched = std::make_shared<search_directory>();
+  const bool literal = parts.name.find_first_of("*?") == std::string_view::npos;
+  bool unlisted = false;
+  const HANDLE held = hold_directory(directory, literal, unlisted);
+  if (held == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  searched->handle = held;
+  ffblk.directory = searched;
+  if (unlisted) return look_up_unlisted(directory, parts.name, ffblk);
+  if (literal) return look_up(directory, parts.name, ffblk);
+  const std::u32string wanted = folded(to_utf16(parts.name));
+
+  std::vector<std::pair<std::u32string, std::string>> found;
+  if (const DWORD error = list_matches(directory, wanted, ffblk, found); error != ERROR_SUCCESS) {
     clear(ffblk);
     return static_cast<int>(error);
   }
-
   std::sort(found.begin(), found.end());
   for (auto& entry : found) ffblk.matches.push_back(std::move(entry.second));
   return first_match(ffblk);
