@@ -30,7 +30,6 @@
 #include "placement_win32.h"
 #include "prepare_steps.h"
 #include "retries_win32.h"
-#include "standing.h"
 #include "stream.h"
 #include "temporary_copy_win32.h"
 #include "win32.h"
@@ -210,108 +209,6 @@ step_outcome write_copy(replacement& file, text_stream& text) {
 
 namespace {
 
-// Whether the name holds another run's conversion of the text read, which
-// loses nothing by being replaced (the rule every platform shares,
-// standing.h); `changed` (what the look found) when it holds anything else,
-// or the error that kept the question open. It is looked at anew each time:
-// its times change as that run closes it, and it may even have the ID of the
-// file read, once that is gone, where IDs are inode numbers, as under wine.
-// A mark another program put on that result (hidden, read-only, an access
-// list) makes it that program's work (name_changed).
-DWORD holds_same_conversion(const replacement& file, DWORD changed) {
-  const HANDLE other =
-      CreateFileW(file.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (other == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    return is_sharing_error(error) ? error : changed;
-  }
-  crt_file other_text;
-  if (!other_text.adopt(other, _O_RDONLY)) return changed;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(other_text.handle(), &info) ||
-      GetFileType(other_text.handle()) != FILE_TYPE_DISK ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-    return changed;
-  // Both copies were given what the file read had the same way: the other
-  // carries what this run's own copy carries, or it was marked since.
-  _doserrno = 0;
-  standing verdict = standing::other_text;
-  if (const stream_error failed = judge_standing(
-          other_text.fd(), file.copy.file.fd(),
-          carries_what_copy_carries(other_text.handle(), info, file.copy.file.handle()), verdict);
-      failed.side != stream_error::none)
-    return _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ERROR_READ_FAULT;
-  switch (verdict) {
-    case standing::this_runs_result:
-      return ERROR_SUCCESS;
-    case standing::other_form:
-      return name_replaced;  // another run's conversion the other way, told as on POSIX
-    case standing::marked:
-      return name_changed;
-    case standing::other_text:
-      break;
-  }
-  return changed;  // what the look found
-}
-
-// Looks at the name, then, if it still holds the text that was read, runs
-// `rename` with the look's handle, which shares no writing (`sharing` says
-// what else) and holds the file until `rename` lets it go. If the name
-// holds another run's conversion instead, `replace_conversion` puts the
-// copy over it. `last_look` keeps what the look found in the name.
-template <class Rename, class Replace>
-DWORD look_then_rename(replacement& file, look_sharing sharing, DWORD& last_look, Rename rename,
-                       Replace replace_conversion) {
-  unique_handle look;
-  const DWORD found = name_still_holds(file.path, file.read(), sharing, &look);
-  last_look = found;
-  // Another run's second name goes with that run's rename: waited for like
-  // any holder, and told as a change if it stays.
-  if (found == name_linked) {
-    last_look = name_changed;
-    return ERROR_SHARING_VIOLATION;
-  }
-  if (found == name_replaced || found == name_written) {
-    if (const DWORD other = holds_same_conversion(file, found); other != ERROR_SUCCESS)
-      return other;
-    return file.copy.record.rename(replace_conversion);
-  }
-  if (found != ERROR_SUCCESS) return found;
-  return file.copy.record.rename([&] { return rename(look); });
-}
-
-// Without POSIX semantics: the file read gets its second name while the
-// look holds it (once for all the tries), then the copy takes its name.
-DWORD second_name_then_rename(replacement& file, unique_handle& look) {
-  const pattern_parts parts = split_pattern(file.file_name);
-  file_as_read read = file.read();
-  DWORD made = file.second_name.empty() ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
-  for (int attempt = 0; attempt < tuning::name_attempts && made == ERROR_ALREADY_EXISTS;
-       ++attempt) {
-    const std::string name = temporary_name(parts.name, random_name_part());
-    const std::wstring aside = file.directory + to_utf16(name);
-    bool named = false;
-    made = make_second_name(look.get(), file.path, aside, read, named);
-    if (named) {
-      file.second_name = aside;
-      file.second_name_shown = std::string(parts.directory) + name;
-    }
-  }
-  file_identity copy_identity;
-  if (made == ERROR_SUCCESS && !identity_of(file.copy.file.handle(), copy_identity))
-    made = GetLastError();
-  look.reset();
-  // No hard links on this volume (FAT): nothing can give the file back.
-  if (made == ERROR_NOT_SUPPORTED) return rename_over_closed_file(file.copy.path, file.path);
-  if (made != ERROR_SUCCESS) return made;
-  bool left = true;
-  const DWORD renamed = rename_beside_second_name(file.second_name, copy_identity, file.copy.path,
-                                                  file.path, read, left);
-  if (!left) file.second_name.clear();
-  return renamed;
-}
-
 // What the last try of the rename met, told as the file's outcome.
 file_result commit_outcome(replacement& file, DWORD failed, DWORD last_look) {
   // Another program that holds what now stands in the name (a logger its
@@ -328,7 +225,7 @@ file_result commit_outcome(replacement& file, DWORD failed, DWORD last_look) {
     // The copy is back under its own name, and goes with the run.
     return refusal(file.file_name, std::string(changed_meanwhile) +
                                        "; the file as it was then is left as " +
-                                       file.second_name_shown);
+                                       file.place.second_name_shown());
   if (failed == name_taken) {
     // The copy holds the file's name, maybe with another program's writing
     // since: it stays as it is.
@@ -336,7 +233,7 @@ file_result commit_outcome(replacement& file, DWORD failed, DWORD last_look) {
     file.copy.record.forget();
     return refusal(file.file_name, std::string(changed_meanwhile) +
                                        "; the file as it was then is left as " +
-                                       file.second_name_shown);
+                                       file.place.second_name_shown());
   }
   // A file that another program holds, or that this account may not
   // replace, is left as it is, and the run goes on.
@@ -362,41 +259,16 @@ file_result commit_copy(replacement& file) {
   // look and the rename, which Windows gives no way to close.
   DWORD last_look = ERROR_SUCCESS;
   DWORD failed = ERROR_NOT_SUPPORTED;
-  if (file.in.fd() >= 0) {  // else this volume was found to lack them
-    const auto rename_open = [&] {
-      return rename_over_open_file(file.copy.file.handle(), file.path);
-    };
-    failed = with_retries([&] {
-      return look_then_rename(
-          file, look_sharing::shared, last_look, [&](unique_handle&) { return rename_open(); },
-          rename_open);
-    });
-  }
-  // Without them the reading handle must go first. Then another program
-  // may open the file: each try looks again at the name, its size and its
-  // times, through an open that any other writer's, renamer's or remover's
-  // handle makes fail, so that program is waited for like any holder, then
-  // seen; and a writer that gets in between the look and the rename finds
-  // the file back under its name (see second_name_then_rename).
+  if (file.in.fd() >= 0)  // else this volume was found to lack them
+    failed = file.place.replace_while_open(file, last_look);
+  // Without them the reading handle must go first (see replace_once_closed).
   if (rename_unsupported(failed) || failed == ERROR_ACCESS_DENIED) {
     if (rename_unsupported(failed)) remember_renames_need_closed_files(file.identity_as_read);
     _doserrno = 0;
     if (file.in.fd() >= 0)
       if (const int closed = file.in.close(); closed != 0)
         return crt_failure(file.file_name, closed);
-    // Besides sharing violations, access denied is waited out here: it is
-    // what this rename gets while another program (such as another run
-    // converting the same file) has the old file open.
-    failed = with_retries(
-        [&] {
-          return look_then_rename(
-              file, look_sharing::alone, last_look,
-              [&](unique_handle& look) { return second_name_then_rename(file, look); },
-              [&] { return rename_over_closed_file(file.copy.path, file.path); });
-        },
-        [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
-    if (!file.second_name.empty() && failed != name_taken && failed != name_filled)
-      remove_second_name(file.second_name, file.read());
+    failed = file.place.replace_once_closed(file, last_look);
   }
   return commit_outcome(file, failed, last_look);
 }

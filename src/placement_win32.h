@@ -109,4 +109,29 @@ bool rename_unsupported(DWORD error);
 bool renames_need_closed_files(const file_identity& file);
 void remember_renames_need_closed_files(const file_identity& file);
 
+struct replacement;
+
+// Puts a file's copy in its place, by the steps above, only while the name
+// still holds the file read (or another run's conversion of it), and keeps
+// the file read's second name where a rename must wait until the file is
+// closed. Each returns ERROR_SUCCESS, one of the codes above, or the error
+// of the last try; `last_look` says what the last look at the name found.
+class placement {
+ public:
+  // With POSIX semantics, the reading handle still open.
+  DWORD replace_while_open(replacement& file, DWORD& last_look);
+  // Without them, once the reading handle is closed. The second name made
+  // for the tries goes at the end, unless the file read is left under it.
+  DWORD replace_once_closed(replacement& file, DWORD& last_look);
+  // Where the file read was left under its second name: that name as a
+  // line gives it.
+  const std::string& second_name_shown() const { return second_name_shown_; }
+
+ private:
+  DWORD second_name_then_rename(replacement& file, unique_handle& look);
+
+  std::wstring second_name_;
+  std::string second_name_shown_;
+};
+
 #endif  // EOLCONV_PLACEMENT_WIN32_H_

@@ -26,10 +26,7 @@ struct replacement {
   std::vector<char> security_as_read;  // empty where the file system has none
   std::string copy_name;               // as the error line names it
   temporary_file copy;
-  // Where a rename cannot replace an open file: the file read's second
-  // name, while it has one, and that name as a line would give it.
-  std::wstring second_name;
-  std::string second_name_shown;
+  placement place;
   file_as_read read() { return {identity_as_read, as_read, change_as_read, security_as_read}; }
 };
 
