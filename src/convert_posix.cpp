@@ -150,6 +150,11 @@ step_outcome open_for_conversion(const std::string& file_name, const search_dire
   if (step_outcome outcome = open_file(*file)) return outcome;
   file->read.lease_error = take_read_lease(file->read.in.get());
   file->read.leased = file->read.lease_error == 0;
+  // The status the file is judged by is taken again under the lease: a
+  // write that came before it (an appender's line between the open and the
+  // lease) is part of the text read, and one after it breaks the lease.
+  if (file->read.leased && fstat(file->read.in.get(), &file->read.as_read) != 0)
+    return failure(file_name, errno);
   // Without a lease only the file's times tell of a writer: they must be
   // able to, from the first read on.
   if (!file->read.leased) wait_until_times_tell(file->read.as_read);

@@ -424,42 +424,33 @@ done
 # away in the moment before the rename, doc/windows.md) and no text is lost;
 # three seeds.
 storm=$(dirname "$exe")/eolconv_storm.exe
-d=$work/t26
-for seed in 1 2 3; do
-  fresh "$d"
-  set +e
-  (cd "$d" && "$wine" "$storm" "$seed" 400 "$exe_windows" -d '*.txt') >"$work/.out" 2>/dev/null
-  status=$?
-  set -e
-  [ "$status" = 0 ] || fail "storm, seed $seed: status $status: $(head -c 2000 "$work/.out")"
-done
+# storm_seeds DIR WHAT COUNT [MODE]: the storm (in MODE) over COUNT files in
+# DIR, seeds 1 to 3; each seed that finds a fault fails with WHAT.
+storm_seeds() {
+  local dir=$1 what=$2 count=$3 seed
+  shift 3
+  for seed in 1 2 3; do
+    fresh "$dir"
+    set +e
+    (cd "$dir" && "$wine" "$storm" "$@" "$seed" "$count" "$exe_windows" -d '*.txt') \
+      >"$work/.out" 2>/dev/null
+    status=$?
+    set -e
+    [ "$status" = 0 ] || fail "$what, seed $seed: status $status: $(head -c 2000 "$work/.out")"
+  done
+}
+storm_seeds "$work/t26" storm 400
 
 # A logger of five lines, opening the file for each, started on every one
 # of 100 files as soon as the run has made its second name: every line ends
 # in the file, once and in order, and no name is left; three seeds.
-d=$work/t30
-for seed in 1 2 3; do
-  fresh "$d"
-  set +e
-  (cd "$d" && "$wine" "$storm" --logger "$seed" 100 "$exe_windows" -d '*.txt') >"$work/.out" 2>/dev/null
-  status=$?
-  set -e
-  [ "$status" = 0 ] || fail "logger per line, seed $seed: status $status: $(head -c 2000 "$work/.out")"
-done
+storm_seeds "$work/t30" "logger per line" 100 --logger
 
 # Two runs at once over 100 files while a third program marks each file
 # hidden or read-only as soon as its size shows it converted: the second
 # run never puts its own conversion over the first's marked one, so every
 # mark stays; three seeds.
-d=$work/t29
-for seed in 1 2 3; do
-  fresh "$d"
-  set +e
-  (cd "$d" && "$wine" "$storm" --marker "$seed" 100 "$exe_windows" -d '*.txt') >"$work/.out" 2>/dev/null
-  status=$?
-  set -e
-  [ "$status" = 0 ] || fail "marks after two runs, seed $seed: status $status: $(head -c 2000 "$work/.out")"
-done
+storm_seeds "$work/t29" "marks after two runs" 100 --marker
 
 # A writer that gets in between the look at the name and the rename, where
 # the look must let go first (no POSIX rename, as under wine): the rename,
