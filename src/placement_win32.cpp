@@ -287,7 +287,18 @@ namespace {
 // file read, once that is gone, where IDs are inode numbers, as under wine.
 // A mark another program put on that result (hidden, read-only, an access
 // list) makes it that program's work (name_changed).
-DWORD holds_same_conversion(const replacement& file, DWORD changed) {
+// Another run's result standing in the name, as this run found and judged
+// it, held open (sharing no writing) until the act it allows.
+struct other_result {
+  crt_file text;
+  file_identity identity;
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER change_time{};
+  std::vector<char> security;
+  file_as_read as_found() { return {identity, info, change_time, security}; }
+};
+
+DWORD holds_same_conversion(const replacement& file, DWORD changed, other_result& found) {
   const HANDLE other =
       CreateFileW(file.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -295,13 +306,15 @@ DWORD holds_same_conversion(const replacement& file, DWORD changed) {
     const DWORD error = GetLastError();
     return is_sharing_error(error) ? error : changed;
   }
-  crt_file other_text;
+  crt_file& other_text = found.text;
   if (!other_text.adopt(other, _O_RDONLY)) return changed;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(other_text.handle(), &info) ||
+  BY_HANDLE_FILE_INFORMATION& info = found.info;
+  DWORD security_error = ERROR_SUCCESS;
+  if (!facts_of(other_text.handle(), info, found.identity, found.change_time) ||
       GetFileType(other_text.handle()) != FILE_TYPE_DISK ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
     return changed;
+  found.security = security_of(other_text.handle(), security_error);
   // Both copies were given what the file read had the same way: the other
   // carries what this run's own copy carries, or it was marked since.
   _doserrno = 0;
@@ -342,9 +355,10 @@ DWORD look_then_rename(replacement& file, look_sharing sharing, DWORD& last_look
     return ERROR_SHARING_VIOLATION;
   }
   if (found == name_replaced || found == name_written) {
-    if (const DWORD other = holds_same_conversion(file, found); other != ERROR_SUCCESS)
-      return other;
-    return file.copy.record.rename(replace_conversion);
+    other_result other;
+    if (const DWORD judged = holds_same_conversion(file, found, other); judged != ERROR_SUCCESS)
+      return judged;
+    return file.copy.record.rename([&] { return replace_conversion(other); });
   }
   if (found != ERROR_SUCCESS) return found;
   return file.copy.record.rename([&] { return rename(look); });
@@ -352,6 +366,49 @@ DWORD look_then_rename(replacement& file, look_sharing sharing, DWORD& last_look
 
 // Without POSIX semantics: the file read gets its second name while the
 // look holds it (once for all the tries), then the copy takes its name.
+// Without POSIX semantics another run's result, held as it was judged
+// (`other`), is replaced as the file read is: a second name of it is made
+// while it is held, then the copy renamed over it, then that name looked
+// at. A mark or a write since the judgment (hidden, read-only, a line) gives
+// it its name back, told as a change, and the copy goes back to its own.
+// `left_as` gets the second name, as a line gives it, where the result stays
+// under it (name_taken, name_filled).
+DWORD replace_other_result(replacement& file, other_result& other, std::string& left_as) {
+  const pattern_parts parts = split_pattern(file.file_name);
+  file_as_read found = other.as_found();
+  std::wstring aside;
+  std::string aside_shown;
+  DWORD made = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < tuning::name_attempts && made == ERROR_ALREADY_EXISTS;
+       ++attempt) {
+    const std::string name = temporary_name(parts.name, random_name_part());
+    const std::wstring candidate = file.directory + to_utf16(name);
+    bool named = false;
+    made = make_second_name(other.text.handle(), file.path, candidate, found, named);
+    if (named) {
+      aside = candidate;
+      aside_shown = std::string(parts.directory) + name;
+    }
+  }
+  file_identity copy_identity;
+  if (made == ERROR_SUCCESS && !identity_of(file.copy.file.handle(), copy_identity))
+    made = GetLastError();
+  other.text.reset();  // a rename without POSIX semantics replaces only a closed file
+  if (made == ERROR_NOT_SUPPORTED) return rename_over_closed_file(file.copy.path, file.path);
+  if (made != ERROR_SUCCESS) {
+    if (!aside.empty()) remove_second_name(aside, found);
+    return made;
+  }
+  bool left = true;
+  const DWORD renamed =
+      rename_beside_second_name(aside, copy_identity, file.copy.path, file.path, found, left);
+  if (left && (renamed == name_taken || renamed == name_filled))
+    left_as = aside_shown;
+  else if (left)
+    remove_second_name(aside, found);
+  return renamed;
+}
+
 }  // namespace
 
 DWORD placement::second_name_then_rename(replacement& file, unique_handle& look) {
@@ -390,7 +447,7 @@ DWORD placement::replace_while_open(replacement& file, DWORD& last_look) {
   return with_retries([&] {
     return look_then_rename(
         file, look_sharing::shared, last_look, [&](unique_handle&) { return rename_open(); },
-        rename_open);
+        [&](other_result&) { return rename_open(); });
   });
 }
 
@@ -409,7 +466,9 @@ DWORD placement::replace_once_closed(replacement& file, DWORD& last_look) {
         return look_then_rename(
             file, look_sharing::alone, last_look,
             [&](unique_handle& look) { return second_name_then_rename(file, look); },
-            [&] { return rename_over_closed_file(file.copy.path, file.path); });
+            [&](other_result& other) {
+              return replace_other_result(file, other, second_name_shown_);
+            });
       },
       [](DWORD code) { return is_sharing_error(code) || code == ERROR_ACCESS_DENIED; });
   if (!second_name_.empty() && failed != name_taken && failed != name_filled)
