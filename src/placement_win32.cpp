@@ -366,6 +366,27 @@ DWORD look_then_rename(replacement& file, look_sharing sharing, DWORD& last_look
 
 // Without POSIX semantics: the file read gets its second name while the
 // look holds it (once for all the tries), then the copy takes its name.
+// A second name, of the temporary form, of the file that `held` holds under
+// the file's name (found as `read`), made while it is held: `aside`, and
+// `shown` as a line gives it, once made. What make_second_name says.
+DWORD name_aside(const replacement& file, HANDLE held, file_as_read& read, std::wstring& aside,
+                 std::string& shown) {
+  const pattern_parts parts = split_pattern(file.file_name);
+  DWORD made = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < tuning::name_attempts && made == ERROR_ALREADY_EXISTS;
+       ++attempt) {
+    const std::string name = temporary_name(parts.name, random_name_part());
+    const std::wstring candidate = file.directory + to_utf16(name);
+    bool named = false;
+    made = make_second_name(held, file.path, candidate, read, named);
+    if (named) {
+      aside = candidate;
+      shown = std::string(parts.directory) + name;
+    }
+  }
+  return made;
+}
+
 // Without POSIX semantics another run's result, held as it was judged
 // (`other`), is replaced as the file read is: a second name of it is made
 // while it is held, then the copy renamed over it, then that name looked
@@ -374,22 +395,10 @@ DWORD look_then_rename(replacement& file, look_sharing sharing, DWORD& last_look
 // `left_as` gets the second name, as a line gives it, where the result stays
 // under it (name_taken, name_filled).
 DWORD replace_other_result(replacement& file, other_result& other, std::string& left_as) {
-  const pattern_parts parts = split_pattern(file.file_name);
   file_as_read found = other.as_found();
   std::wstring aside;
   std::string aside_shown;
-  DWORD made = ERROR_ALREADY_EXISTS;
-  for (int attempt = 0; attempt < tuning::name_attempts && made == ERROR_ALREADY_EXISTS;
-       ++attempt) {
-    const std::string name = temporary_name(parts.name, random_name_part());
-    const std::wstring candidate = file.directory + to_utf16(name);
-    bool named = false;
-    made = make_second_name(other.text.handle(), file.path, candidate, found, named);
-    if (named) {
-      aside = candidate;
-      aside_shown = std::string(parts.directory) + name;
-    }
-  }
+  DWORD made = name_aside(file, other.text.handle(), found, aside, aside_shown);
   file_identity copy_identity;
   if (made == ERROR_SUCCESS && !identity_of(file.copy.file.handle(), copy_identity))
     made = GetLastError();
@@ -412,20 +421,10 @@ DWORD replace_other_result(replacement& file, other_result& other, std::string& 
 }  // namespace
 
 DWORD placement::second_name_then_rename(replacement& file, unique_handle& look) {
-  const pattern_parts parts = split_pattern(file.file_name);
   file_as_read read = file.read();
-  DWORD made = second_name_.empty() ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
-  for (int attempt = 0; attempt < tuning::name_attempts && made == ERROR_ALREADY_EXISTS;
-       ++attempt) {
-    const std::string name = temporary_name(parts.name, random_name_part());
-    const std::wstring aside = file.directory + to_utf16(name);
-    bool named = false;
-    made = make_second_name(look.get(), file.path, aside, read, named);
-    if (named) {
-      second_name_ = aside;
-      second_name_shown_ = std::string(parts.directory) + name;
-    }
-  }
+  DWORD made = second_name_.empty()
+                   ? name_aside(file, look.get(), read, second_name_, second_name_shown_)
+                   : ERROR_SUCCESS;
   file_identity copy_identity;
   if (made == ERROR_SUCCESS && !identity_of(file.copy.file.handle(), copy_identity))
     made = GetLastError();
