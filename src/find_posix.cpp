@@ -129,7 +129,7 @@ const temporary_names& temporaries_in(const std::string& path, const search_dire
   if (dir.get() == nullptr) return temporaries;
   while (const dirent* entry = readdir(dir.get()))
     if (const auto carried = temporary_name_base(entry->d_name)) {
-      std::string listed_key = folds_case ? ascii_folded(*carried) : std::string(*carried);
+      std::string listed_key = copies_key(*carried, folds_case);  // a carried base carries itself
       if (std::binary_search(keys.begin(), keys.end(), listed_key) &&
           could_be_a_copy(directory.fd, entry->d_name, *carried))
         temporaries.emplace_back(std::move(listed_key), entry->d_name);
@@ -189,7 +189,7 @@ int copies_listed(DIR* dir, int directory, find_record& ffblk) {
     const dirent* entry = readdir(dir);
     if (entry == nullptr) return errno;
     if (const auto base = temporary_name_base(entry->d_name)) {
-      std::string key = ffblk.folds_case ? ascii_folded(*base) : std::string(*base);
+      std::string key = copies_key(*base, ffblk.folds_case);
       if (std::binary_search(bases.begin(), bases.end(), key) &&
           could_be_a_copy(directory, entry->d_name, *base))
         ffblk.temporaries.emplace_back(std::move(key), entry->d_name);
