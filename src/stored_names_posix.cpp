@@ -28,26 +28,23 @@ bool opens(int directory, const std::string& name) {
   return fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// What a directory held when it was last listed, found by exact name and
-// by folded key, and whether it folds case (learned from its first
+// What a directory held when it was last listed, found by folded key (and
+// by exact name within it), and whether it folds case (learned from its first
 // listing: it is the directory's, not a name's).
 struct listing {
   bool taken = false;
   bool folds = false;
-  std::vector<std::string> names;
-  std::vector<std::pair<std::string, std::string>> by_key;
+  std::vector<std::pair<std::string, std::string>> by_key;  // (folded, as held), sorted
 
   bool holds(const std::string& name) const {
-    return std::binary_search(names.begin(), names.end(), name);
+    return std::binary_search(by_key.begin(), by_key.end(), std::pair(ascii_folded(name), name));
   }
   bool take(int directory) {
-    names.clear();
     by_key.clear();
     directory_stream dir(directory);
     if (dir.get() == nullptr) return false;
-    while (const dirent* entry = readdir(dir.get())) names.emplace_back(entry->d_name);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) by_key.emplace_back(ascii_folded(name), name);
+    while (const dirent* entry = readdir(dir.get()))
+      by_key.emplace_back(ascii_folded(entry->d_name), entry->d_name);
     std::sort(by_key.begin(), by_key.end());
     return taken = true;
   }
