@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rule.h"
+#include "rule/rule.h"
 
 namespace {
 

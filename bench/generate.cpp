@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "rule.h"
+#include "rule/rule.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "text_compare.h"
+#include "rule/text_compare.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rule.h"
+#include "rule/rule.h"
 #include "reference_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

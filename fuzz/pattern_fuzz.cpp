@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "temporary_name.h"
-#include "find.h"
+#include "file/temporary_name.h"
+#include "search/find.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);

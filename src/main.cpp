@@ -6,14 +6,14 @@
 #include <new>
 #include <string>
 
-#include "batch.h"
-#include "quiet_threads.h"
-#include "find.h"
-#include "names_left.h"
+#include "batch/batch.h"
+#include "batch/quiet_threads.h"
+#include "search/find.h"
+#include "file/names_left.h"
 #ifdef _WIN32
 #include <vector>
 
-#include "win32.h"
+#include "win32/win32.h"
 #else
 #include <fcntl.h>
 #endif

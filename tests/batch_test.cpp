@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "convert.h"
+#include "file/convert.h"
 #include "build_facilities.h"
 #include "program.h"
 #include "reference_rule.h"

@@ -4,7 +4,7 @@
 #ifndef EOLCONV_TESTS_BUILD_FACILITIES_H_
 #define EOLCONV_TESTS_BUILD_FACILITIES_H_
 
-#include "system_posix.h"
+#include "posix/system_posix.h"
 
 #if defined(EOLCONV_LEASES)
 inline constexpr bool built_with_leases = true;

@@ -1,9 +1,9 @@
-#include "temporary_name.h"
-#include "rule.h"
+#include "file/temporary_name.h"
+#include "rule/rule.h"
 #include "reference_rule.h"
-#include "standing.h"
-#include "stream.h"
-#include "text_compare.h"
+#include "file/standing.h"
+#include "rule/stream.h"
+#include "rule/text_compare.h"
 
 #include <fcntl.h>
 #ifdef _WIN32

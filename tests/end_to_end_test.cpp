@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "access_list_posix.h"
+#include "posix/access_list_posix.h"
 #include "build_facilities.h"
 #include "program.h"
 #include "reference_rule.h"

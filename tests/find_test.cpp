@@ -1,4 +1,4 @@
-#include "find.h"
+#include "search/find.h"
 
 #include <gtest/gtest.h>
 

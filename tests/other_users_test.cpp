@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "access_list_posix.h"
+#include "posix/access_list_posix.h"
 #include "build_facilities.h"
 #include "program.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
-#include "find.h"
+#include "batch/batch.h"
+#include "search/find.h"
 #include "scripted_steps.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "temporary_name.h"
+#include "file/temporary_name.h"
 #include "build_facilities.h"
 #include "program.h"
 #include "same_text.h"

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
-#include "convert.h"
-#include "descriptor_budget.h"
-#include "find.h"
-#include "quiet_threads.h"
+#include "file/convert.h"
+#include "batch/descriptor_budget.h"
+#include "search/find.h"
+#include "batch/quiet_threads.h"
 
 struct replacement {
   std::string name;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "file_result.h"
+#include "file/file_result.h"
 
 // The directory a search went through: nothing here.
 struct search_directory {};
