@@ -336,6 +336,86 @@ TEST(RealFault, OutOfMemory) {
 #endif
 }
 
+// Room for each file alone is room for the whole run: what the run itself
+// holds (copies in flight, old files not yet let go) never turns a file into
+// a failure it would not be alone. A tmpfs in a private mount namespace,
+// filled to the point named; each file converts alone there.
+struct scarce_room_case {
+  const char* name;
+  const char* mount_options;
+  int files;
+  std::size_t bytes;  // of each file's DOS text
+};
+
+class ScarceRoom : public testing::TestWithParam<scarce_room_case> {};
+
+TEST_P(ScarceRoom, EveryFileThatConvertsAloneConvertsInTheRun) {
+  if (system("unshare -Urm true 2>/dev/null") != 0)
+    GTEST_SKIP() << "this machine does not allow user and mount namespaces";
+  const scarce_room_case& scarce = GetParam();
+  const scratch_directory scratch;
+  const std::string text = dos_text(scarce.bytes);
+  write_file(scratch.path() / "original", text);
+  write_file(scratch.path() / "converted", without_cr(text));
+  fs::create_directory(scratch.path() / "mnt");
+  const std::string script =
+      "mount -t tmpfs -o " + std::string(scarce.mount_options) + " none mnt && cd mnt && " +
+      "i=0; while [ $i -lt " + std::to_string(scarce.files) +
+      " ]; do i=$((i + 1)); cp ../original f$i.txt || exit 9; done; "
+      "\"$0\" -d '*.txt'; echo \"status $?\" >&2; "
+      "for f in *; do cmp -s \"$f\" ../converted || echo \"$f not converted\" >&2; done";
+  run_options options;
+  options.program = "unshare";
+  const run_result result =
+      run(scratch.path(), {"-Urm", "sh", "-c", script, EOLCONV_BINARY}, options);
+  EXPECT_EQ(result.err, "status 0\n");
+}
+
+// 60 files of 100 KiB with 1.2 MiB free (a copy needs about 97 KiB), and 82
+// small files with one inode free (a copy needs one until the old file
+// goes).
+INSTANTIATE_TEST_SUITE_P(
+    RealFault, ScarceRoom,
+    testing::Values(scarce_room_case{"NearlyFullDisk", "size=7200k", 60, 102400},
+                    scarce_room_case{"OneInodeFree", "nr_inodes=84", 82, 1000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Under a limit on its memory that lets one file convert alone, a run over
+// many converts them all: the run settles what it holds and tries the file
+// that ran short again alone.
+TEST(RealFault, MemoryForOneFileIsMemoryForTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limits tried";
+#else
+  const scratch_directory scratch;
+  const std::string text = dos_text(60000);
+  const auto converts = [&](const fs::path& dir, int files, int limit) {
+    fs::create_directories(dir);
+    for (int n = 0; n < files; ++n) write_file(dir / ("f" + std::to_string(n) + ".txt"), text);
+    run_options options;
+    options.program = "sh";
+    const run_result result = run(
+        dir,
+        {"-c", "ulimit -v " + std::to_string(limit) + " && exec \"$0\" -d '*.txt'", EOLCONV_BINARY},
+        options);
+    bool all = result.status == 0 && result.err.empty();
+    for (int n = 0; n < files; ++n)
+      all = all && read_file(dir / ("f" + std::to_string(n) + ".txt")) == without_cr(text);
+    return all;
+  };
+  int limits_tried = 0;
+  for (int limit = 6000; limit <= 9000; limit += 250) {
+    // A quarter of a MiB more for the run than for the file alone: its
+    // listing of 41 names.
+    const std::string at = std::to_string(limit);
+    if (!converts(scratch.path() / ("alone at " + at), 1, limit - 250)) continue;
+    ++limits_tried;
+    EXPECT_TRUE(converts(scratch.path() / ("all at " + at), 41, limit)) << "limit " << at << " KiB";
+  }
+  EXPECT_GT(limits_tried, 0) << "no limit let one file convert";
+#endif
+}
+
 // Every moment of a conversion, made certain: the run is stopped before
 // its Nth call into the system from the open of the file on (every N, until
 // a run ends first), then given SIGKILL, SIGTERM or SIGINT. Each time the

@@ -144,6 +144,6 @@ descriptor_budget descriptors_that_fit() {
   return {most_copies_in_flight, most_awaiting_directory_sync};
 }
 
-bool out_of_descriptors(const file_result&) { return false; }
+bool short_of_what_the_run_holds(const file_result&) { return false; }
 
 std::thread start_quiet_thread(std::function<void()> body) { return std::thread(std::move(body)); }

@@ -44,12 +44,13 @@ bool batch::add(const std::string& file_name, const std::vector<std::string>& co
     }
   };
   prepare();
-  // Fewer descriptors than the files in flight need (the limit was lowered,
-  // or something else holds many): the run settles those, and goes on one
-  // file at a time. Only a file that cannot be converted even alone fails.
-  // Whether anything was in flight is not asked: a releasing thread may
-  // have held the descriptors the open lacked and let them go since.
-  if (out_of_descriptors(item->prepared.result)) {
+  // Fewer descriptors, less memory, space or inodes than the files in
+  // flight need (a limit was lowered, the disk is nearly full): the run
+  // settles those, which puts them in place and lets their old files go,
+  // and goes on one file at a time. Only a file that cannot be converted
+  // even alone fails. Whether anything was in flight is not asked: a
+  // releasing thread may have held what the file lacked and let it go since.
+  if (short_of_what_the_run_holds(item->prepared.result)) {
     copies_in_flight_ = 1;
     while (!failed_ && !in_flight_.empty()) settle_first();
     if (!failed_) end_if_any(settle_directories());

@@ -20,8 +20,10 @@ struct descriptor_budget {
 };
 descriptor_budget descriptors_that_fit();
 
-// True for a failure that only too many open files caused: it goes away
-// once fewer copies are in flight.
-bool out_of_descriptors(const file_result& result);
+// True for a failure that what the run itself holds may have caused rather
+// than the file: descriptors, memory, and the space, inodes or quota that
+// copies in flight and old files not yet let go take. It may go away once
+// the files in flight are settled, as it would for a run of that file alone.
+bool short_of_what_the_run_holds(const file_result& result);
 
 #endif  // EOLCONV_DESCRIPTOR_BUDGET_H_

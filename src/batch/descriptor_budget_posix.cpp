@@ -50,7 +50,16 @@ descriptor_budget descriptors_that_fit() {
   return {static_cast<std::size_t>(copies), static_cast<std::size_t>(in_place)};
 }
 
-bool out_of_descriptors(const file_result& result) {
-  return result.outcome == file_result::failed &&
-         (result.error_number == EMFILE || result.error_number == ENFILE);
+bool short_of_what_the_run_holds(const file_result& result) {
+  if (result.outcome != file_result::failed) return false;
+  switch (result.error_number) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOSPC:
+    case EDQUOT:
+      return true;
+    default:
+      return false;
+  }
 }

@@ -11,6 +11,8 @@
 // awaiting its flush while the one before is closed.
 descriptor_budget descriptors_that_fit() { return {most_copies_in_flight, 2}; }
 
-bool out_of_descriptors(const file_result& result) {
-  return result.outcome == file_result::failed && result.error_number == EMFILE;
+bool short_of_what_the_run_holds(const file_result& result) {
+  return result.outcome == file_result::failed &&
+         (result.error_number == EMFILE || result.error_number == ENOMEM ||
+          result.error_number == ENOSPC);
 }

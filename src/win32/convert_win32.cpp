@@ -308,6 +308,10 @@ bool same_directory(const replacement& a, const replacement& b) {
   return a.directory == b.directory;
 }
 
+// Numbered as the C library numbers it, so that the batch tries the file
+// again alone.
 file_result out_of_memory(const std::string& file_name) {
-  return failure(file_name, error_text(ERROR_NOT_ENOUGH_MEMORY));
+  file_result result = failure(file_name, error_text(ERROR_NOT_ENOUGH_MEMORY));
+  result.error_number = ENOMEM;
+  return result;
 }
