@@ -6,7 +6,8 @@ set(eolconv_sources_common
   src/search/find.cpp
   src/batch/batch.cpp src/batch/sync_pool.cpp src/batch/release_pool.cpp
   src/file/prepare.cpp src/file/standing.cpp src/file/leftover_verdict.cpp
-  src/file/torn_copy.cpp src/file/temporary_name.cpp src/file/names_left.cpp)
+  src/file/torn_copy.cpp src/file/temporary_name.cpp src/file/names_left.cpp
+  src/file/shown_name.cpp)
 set(eolconv_sources_posix
   src/search/find_posix.cpp src/search/stored_names_posix.cpp
   src/batch/descriptor_budget_posix.cpp

@@ -10,12 +10,14 @@
 #include "batch/quiet_threads.h"
 #include "search/find.h"
 #include "file/names_left.h"
+#include "file/shown_name.h"
 #ifdef _WIN32
 #include <vector>
 
 #include "win32/win32.h"
 #else
 #include <fcntl.h>
+#include <signal.h>
 #endif
 
 namespace {
@@ -26,11 +28,15 @@ constexpr char usage_text[] =
     "-u indicates input text files are UNIX type, -d DOS (\\n\\r)\n"
     "Wild card are SUPPORTED\n";
 
-void report(const file_result& result) {
+// One line for a file that was not converted; false where it could not be
+// written (its reader is gone). A name, and a reason that holds one, is
+// shown so that the line stays one line of text.
+bool report(const file_result& result) {
+  const std::string line = shown_name(result.name) + ": " + shown_name(result.reason);
 #ifdef _WIN32
-  write_error_line(result.name + ": " + result.reason);
+  return write_error_line(line);
 #else
-  std::fprintf(stderr, "%s: %s\n", result.name.c_str(), result.reason.c_str());
+  return std::fprintf(stderr, "%s\n", line.c_str()) >= 0;
 #endif
 }
 
@@ -48,11 +54,17 @@ void keep_standard_descriptors_taken() {
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) std::exit(1);
 }
+
+// A line whose reader has gone (`eolconv -d '*' 2>&1 | head -1`) fails to
+// be written, and the run goes on: its work is the files, not the lines,
+// and a signal then would end it with copies left beside the files.
+void let_lines_without_a_reader_fail() { signal(SIGPIPE, SIG_IGN); }
 #endif
 
 int run(int argc, char** argv) {
 #ifndef _WIN32
   keep_standard_descriptors_taken();
+  let_lines_without_a_reader_fail();
 #endif
   if (argc < 2 || (std::strcmp(argv[1], "-u") != 0 && std::strcmp(argv[1], "-d") != 0)) {
     std::printf(usage_text, argv[0] != nullptr ? argv[0] : "eolconv");
@@ -62,7 +74,13 @@ int run(int argc, char** argv) {
   if (argc == 2) return finish(0);
 
   prepare_signals();
-  batch files(unix_to_dos, report);
+  // A line that could not be written makes the status 1, as a file that
+  // was not converted does.
+  bool every_line_written = true;
+  const auto report_file = [&every_line_written](const file_result& result) {
+    if (!report(result)) every_line_written = false;
+  };
+  batch files(unix_to_dos, report_file);
   std::vector<std::string_view> patterns(argv + 2, argv + argc);
   expect_patterns(patterns);
   find_record ffblk;
@@ -84,10 +102,10 @@ int run(int argc, char** argv) {
   }
   bool all_converted = files.finish();
   for (const file_result& left : take_names_left()) {
-    report(left);
+    report_file(left);
     all_converted = false;
   }
-  return finish(all_converted ? 0 : 1);
+  return finish(all_converted && every_line_written ? 0 : 1);
 }
 
 }  // namespace

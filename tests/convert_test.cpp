@@ -1,4 +1,5 @@
 #include "file/temporary_name.h"
+#include "file/shown_name.h"
 #include "rule/rule.h"
 #include "reference_rule.h"
 #include "file/standing.h"
@@ -168,6 +169,35 @@ INSTANTIATE_TEST_SUITE_P(ConvertBuffer, EveryPath, testing::ValuesIn(supported_f
                          [](const testing::TestParamInfo<filter_path>& info) {
                            return std::string(filter_path_name(info.param));
                          });
+
+// Names shown as they are unless a byte could break the line or reach the
+// terminal; then the whole name in the $'...' form, which a shell reads back
+// as the same bytes.
+TEST(ShownName, QuotesOnlyWhatCouldBreakTheLine) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"a.txt", "a.txt"},
+      {"", ""},
+      {"it's a \\ file.txt", "it's a \\ file.txt"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\nb", "$'a\\nb'"},
+      {"\t\r\a\b\v\f\x1b", "$'\\t\\r\\a\\b\\v\\f\\e'"},
+      {"x\x01\x1f\x7f", "$'x\\x01\\x1F\\x7F'"},
+      {"it's\n\\", "$'it\\'s\\n\\\\'"},
+      {std::string("nul\0x", 5), "$'nul\\x00x'"},
+      {"\xff", "$'\\xFF'"},
+      {"\xc3", "$'\\xC3'"},                             // cut short
+      {"\xc3(", "$'\\xC3('"},                           // not followed by a continuation byte
+      {"\xc0\xaf", "$'\\xC0\\xAF'"},                    // overlong
+      {"\xe0\x80\xaf", "$'\\xE0\\x80\\xAF'"},           // overlong
+      {"\xed\xa0\x80", "$'\\xED\\xA0\\x80'"},           // a surrogate
+      {"\xf4\x90\x80\x80", "$'\\xF4\\x90\\x80\\x80'"},  // past U+10FFFF
+      {"\xc3\xa9\n", "$'\xc3\xa9\\n'"},                 // UTF-8 kept inside the quotes
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_name(c.name), c.shown) << c.name;
+}
 
 TEST(TemporaryName, IsRecognisedExactlyAndFitsADirectoryEntry) {
   for (const std::string& base :

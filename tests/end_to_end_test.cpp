@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,52 @@ TEST_F(EndToEnd, ClosedStandardOutputAndError) {
     EXPECT_EQ(read_file(dir_ / name), unix_text) << name;
   EXPECT_EQ(read_file(dir_ / "b.txt"), dos_text);
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt", "c.txt", "d.txt"}));
+}
+
+// A line whose reader has gone (2>&1 | head -1) is a line lost, not the end
+// of the run: every other file converts, no copy is left, and the status
+// says a line could not be written. The usage text alike.
+TEST_F(EndToEnd, LinesWithoutAReaderStopNoConversion) {
+  std::set<std::string> names;
+  for (int n = 0; n < 300; ++n) {
+    const std::string name = "f" + std::to_string(n).append(".txt");
+    write_file(dir_ / name, dos_text, n == 1 ? 0444 : 0644);
+    names.insert(name);
+  }
+  run_result result = run(dir_, {"-d", "*.txt"}, {.stderr_reader_gone = true});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(names_in(dir_), names);
+  for (const std::string& name : names)
+    EXPECT_EQ(read_file(dir_ / name), name == "f1.txt" ? dos_text : unix_text) << name;
+  result = run(dir_, {"-x"}, {.stdout_reader_gone = true});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1);
+}
+
+// A name that holds a control character, or bytes that are not UTF-8, is
+// shown quoted: it can neither forge a line nor reach the terminal as a
+// control code. Ordinary names, spaces and UTF-8 among them, show as they are.
+TEST_F(EndToEnd, NamesCannotForgeALine) {
+  const std::string forged =
+      "evil\nreal.txt: converted, but its directory could not be synced: Input-output "
+      "error\nz";
+  for (const std::string& name :
+       {forged, "esc\x1b[31mred"s, "caf\xc3\xa9 \xff.txt"s, "caf\xc3\xa9 x.txt"s})
+    write_file(dir_ / name, dos_text, 0444);
+  const run_result result = run(dir_, {"-d", "*"});
+  EXPECT_EQ(result.status, 1);
+  std::multiset<std::string> lines;
+  std::istringstream err(result.err);
+  for (std::string line; std::getline(err, line);) lines.insert(line);
+  const std::string tail = ": left as it was: it is read-only";
+  EXPECT_EQ(lines, (std::multiset<std::string>{
+                       "$'evil\\nreal.txt: converted, but its directory could not be synced: "
+                       "Input-output error\\nz'" +
+                           tail,
+                       "$'esc\\e[31mred'" + tail, "$'caf\xc3\xa9 \\xFF.txt'" + tail,
+                       "caf\xc3\xa9 x.txt" + tail}))
+      << result.err;
 }
 
 TEST_F(EndToEnd, ConvertsInBothDirections) {

@@ -55,12 +55,23 @@ running_program::running_program(const fs::path& directory, const std::vector<st
   if (pid_ == 0) {
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    // SIGPIPE as a shell leaves it, whatever this test program does with it.
+    const auto pipe_without_reader = [](int fd) {
+      int gone[2];
+      if (pipe(gone) != 0 || close(gone[0]) != 0 || dup2(gone[1], fd) < 0 ||
+          signal(SIGPIPE, SIG_DFL) == SIG_ERR)
+        _exit(127);
+    };
     if (options.stdout_closed)
       close(1);
+    else if (options.stdout_reader_gone)
+      pipe_without_reader(1);
     else
       dup2(out_pipe[1], 1);
     if (options.stderr_closed)
       close(2);
+    else if (options.stderr_reader_gone)
+      pipe_without_reader(2);
     else
       dup2(err_pipe[1], 2);
     const rlimit limit{options.file_size_limit, options.file_size_limit};

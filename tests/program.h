@@ -32,6 +32,9 @@ struct run_options {
   std::string program = EOLCONV_BINARY;
   bool stdout_closed = false;  // as with >&- in a shell
   bool stderr_closed = false;  // as with 2>&-
+  // Each a pipe whose reader has closed it, as with | head -0.
+  bool stdout_reader_gone = false;
+  bool stderr_reader_gone = false;
 };
 
 // A started run whose output is collected by finish().
