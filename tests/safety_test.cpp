@@ -380,6 +380,31 @@ INSTANTIATE_TEST_SUITE_P(
                     scarce_room_case{"OneInodeFree", "nr_inodes=84", 82, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A live system's overlay: the lower layer on this machine's disk, the upper
+// on a tmpfs. The run's own exchange copies each file up, and the file read
+// then reports the flags of the upper layer's file system (a tmpfs has no
+// extents); that is not another program's change, and every file converts.
+TEST(RealFault, OverlayWhoseUpperLayerIsOnAnotherFileSystemConverts) {
+  if (system("unshare -Urm true 2>/dev/null") != 0)
+    GTEST_SKIP() << "this machine does not allow user and mount namespaces";
+  const scratch_directory scratch;
+  const fs::path lower = scratch.path() / "lower";
+  fs::create_directories(lower);
+  for (const char* name : {"f1.txt", "f2.txt", "f3.txt"}) write_file(lower / name, "a\r\nb\r\n");
+  for (const char* name : {"upper", "merged"}) fs::create_directory(scratch.path() / name);
+  const std::string script =
+      "mount -t tmpfs none upper && mkdir upper/data upper/work && "
+      "mount -t overlay overlay -o lowerdir=lower,upperdir=upper/data,workdir=upper/work merged "
+      "2>/dev/null || { echo 'no overlay' >&2; exit 0; }; cd merged && "
+      "\"$0\" -d '*.txt'; echo \"status $?\" >&2; cat f1.txt f2.txt f3.txt >&2; ls -A >&2";
+  run_options options;
+  options.program = "unshare";
+  const run_result result =
+      run(scratch.path(), {"-Urm", "sh", "-c", script, EOLCONV_BINARY}, options);
+  if (result.err == "no overlay\n") GTEST_SKIP() << "this kernel mounts no overlay here";
+  EXPECT_EQ(result.err, "status 0\na\nb\na\nb\na\nb\nf1.txt\nf2.txt\nf3.txt\n");
+}
+
 // Under a limit on its memory that lets one file convert alone, a run over
 // many converts them all: the run settles what it holds and tries the file
 // that ran short again alone.

@@ -119,9 +119,13 @@ step_outcome keep_inode_flags(int copy_fd, const inode_flags& old_file,
 
 bool same_inode_flags(int fd, const inode_flags& as_read) {
 #if defined(EOLCONV_INODE_FLAGS)
+  // Only the flags a run keeps or refuses a file for: those the file system
+  // keeps for itself move by its own doing, as when an overlay copies the
+  // file up from a lower layer's file system to its upper one.
+  constexpr unsigned judged = owners_flags | immutable_flags | append_only_flags;
   unsigned now = 0;
-  if (!get_flags(fd, now)) return as_read.file == 0;
-  return now == as_read.file;
+  if (!get_flags(fd, now)) return (as_read.file & judged) == 0;
+  return (now & judged) == (as_read.file & judged);
 #else
   (void)fd;
   (void)as_read;
