@@ -430,10 +430,10 @@ TEST(RealFault, MemoryForOneFileIsMemoryForTheRun) {
   };
   int limits_tried = 0;
   for (int limit = 6000; limit <= 9000; limit += 250) {
-    // A quarter of a MiB more for the run than for the file alone: its
-    // listing of 41 names.
+    // Half a MiB more for the run than for the file alone: its listing of
+    // 41 names, and the batch's own records.
     const std::string at = std::to_string(limit);
-    if (!converts(scratch.path() / ("alone at " + at), 1, limit - 250)) continue;
+    if (!converts(scratch.path() / ("alone at " + at), 1, limit - 500)) continue;
     ++limits_tried;
     EXPECT_TRUE(converts(scratch.path() / ("all at " + at), 41, limit)) << "limit " << at << " KiB";
   }

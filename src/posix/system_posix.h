@@ -128,6 +128,22 @@ inline bool may_number_names(int fd) {
 #endif
 }
 
+// Whether the file open as `fd` is on an overlay, which shows a file copied
+// up from its lower layer by the lower file's device and number through the
+// names it had there, and by the upper file's through a name linked since
+// (where the layers are on two file systems). False where the system cannot
+// tell.
+inline bool shows_new_names_apart(int fd) {
+#if defined(__linux__)
+  constexpr long overlay_magic = 0x794c7630;
+  struct statfs file_system;
+  return fstatfs(fd, &file_system) == 0 && file_system.f_type == overlay_magic;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 // A file's modification and change times, wherever the system keeps them:
 // st_mtim by POSIX; macOS names them st_mtimespec. FreeBSD has both, one a
 // macro for the other, so the choice is the system's, not the members'.

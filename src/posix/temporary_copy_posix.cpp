@@ -39,9 +39,10 @@ int link_open_file(int fd, int directory, const char* name) {
 
 // What a name just linked to the file open as `fd` is known by from now
 // on. That is the file's own identity, except where the file system numbers
-// names rather than files: there the new name shows a number of its own,
-// which stays with the name until it is removed or renamed over, so the
-// name is known by that number. Taken so only where the name shows
+// names rather than files (FUSE), or shows a new name of a file copied up
+// as the upper file (an overlay): there the new name shows an identity of
+// its own, which stays with the name until it is removed or renamed over,
+// so the name is known by it. Taken so only where the name shows
 // everything else of the file; else the name was replaced in this very
 // instant, and is known by the file's identity, which it does not hold.
 struct stat identity_of_new_link(int fd, int directory, const char* name) {
@@ -50,11 +51,13 @@ struct stat identity_of_new_link(int fd, int directory, const char* name) {
   if (fstat(fd, &file) != 0) return file;
   if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || same_file(named, file))
     return file;
-  const bool shows_the_file = named.st_dev == file.st_dev && named.st_mode == file.st_mode &&
-                              named.st_uid == file.st_uid && named.st_gid == file.st_gid &&
-                              named.st_size == file.st_size && named.st_nlink == file.st_nlink &&
+  const bool shows_the_file = named.st_mode == file.st_mode && named.st_uid == file.st_uid &&
+                              named.st_gid == file.st_gid && named.st_size == file.st_size &&
+                              named.st_nlink == file.st_nlink &&
                               same_time(modified_at(named), modified_at(file));
-  return shows_the_file && may_number_names(fd) ? named : file;
+  if (!shows_the_file) return file;
+  if (named.st_dev == file.st_dev) return may_number_names(fd) ? named : file;
+  return shows_new_names_apart(fd) ? named : file;
 }
 
 }  // namespace
