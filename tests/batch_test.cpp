@@ -263,6 +263,20 @@ TEST_P(ReadOnlyAtTheEnd, EveryNameLeftHasItsLine) {
 INSTANTIATE_TEST_SUITE_P(Copies, ReadOnlyAtTheEnd, testing::Bool(),
                          [](const auto& info) { return info.param ? "NamedCopy" : "UnnamedCopy"; });
 
+// A name left behind is a failure of its own: with nothing else failing,
+// the old file's name that cannot be removed still makes the status 1.
+TEST_F(ManyFiles, ANameLeftBehindAloneMakesTheStatusOne) {
+  write_file(dir_ / "a.txt", "a\r\n");
+  const run_result result = run(dir_, {"-d", "a.txt"}, with_faults("unlink:EROFS"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "a\n");
+  std::set<std::string> left = names_in(dir_);
+  ASSERT_EQ(left.erase("a.txt"), 1u);
+  ASSERT_EQ(left.size(), 1u) << result.err;
+  EXPECT_EQ(result.err,
+            *left.begin() + ": left behind, it could not be removed: Read-only file system\n");
+}
+
 // Small copies of one directory are made durable a group at a time, by one
 // sync of their file system; once such a sync is slow (another program's
 // unwritten data, which every later one would wait for too) each later

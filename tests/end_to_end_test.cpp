@@ -2,6 +2,7 @@
 // output and the bytes of the files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -190,8 +191,16 @@ TEST_F(EndToEnd, HiddenFilesMatchAndOnlyRegularFilesAreTouched) {
   write_file(work / "subdir" / "inner", dos_text);
   fs::create_symlink(outside / "target", work / "link");
   ASSERT_EQ(mkfifo((work / "fifo").c_str(), 0644), 0);
+  // Opening a device can act on it: a run never opens one, nor a FIFO. An
+  // open of either fails here, which would end the run with a line.
+  std::set<std::string> others = {"fifo"};
+  if (mknod((work / "device").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
+    others.insert("device");
+    const run_result device_run = run(work, {"-d", "*"}, with_faults("open:EIO@device"));
+    EXPECT_EQ(device_run.status, 0) << device_run.err;
+  }
 
-  const run_result result = run(work, {"-d", "*"});
+  const run_result result = run(work, {"-d", "*"}, with_faults("open:EIO@fifo"));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out + result.err, "");
   for (const char* name : {".hidden", "plain", "t023489d.tmp"})
@@ -202,9 +211,10 @@ TEST_F(EndToEnd, HiddenFilesMatchAndOnlyRegularFilesAreTouched) {
   EXPECT_TRUE(fs::is_symlink(work / "link"));
   EXPECT_EQ(fs::read_symlink(work / "link"), outside / "target");
   EXPECT_TRUE(S_ISFIFO(status_of(work / "fifo").st_mode));
-  EXPECT_EQ(names_in(work),
-            (std::set<std::string>{".hidden", "plain", "t023489d.tmp", ".gone.AbCdEfGh.eolconv-tmp",
-                                   "subdir", "link", "fifo"}));
+  std::set<std::string> names = {".hidden", "plain", "t023489d.tmp", ".gone.AbCdEfGh.eolconv-tmp",
+                                 "subdir",  "link"};
+  names.insert(others.begin(), others.end());
+  EXPECT_EQ(names_in(work), names);
 }
 
 // A file already in the target form keeps its inode, date, hard links and

@@ -703,6 +703,27 @@ INSTANTIATE_TEST_SUITE_P(
                           "it is moved away\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A file's leftovers are its own: one that stays beside the first file of a
+// pattern (other text beside a file that needs no change, judged and kept)
+// is not taken for a leftover of the files after it.
+TEST(Leftovers, OneFilesLeftoverIsNotTheNextFilesToJudge) {
+  const scratch_directory scratch;
+  const fs::path& dir = scratch.path();
+  write_file(dir / "a.txt", "one\ntwo\n");
+  for (const char* name : {"b.txt", "c.txt"}) write_file(dir / name, "one\r\ntwo\r\n");
+  const fs::path copy = dir / ".a.txt.ABCDEFGH.eolconv-tmp";
+  write_file(copy, "someone's work\n");
+  const run_result result = run(dir, {"-d", "*.txt"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            ".a.txt.ABCDEFGH.eolconv-tmp: left in place: it is not a copy of a.txt and may hold "
+            "another program's work; a.txt is converted once it is moved away\n");
+  EXPECT_EQ(read_file(dir / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(dir / "b.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(dir / "c.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(copy), "someone's work\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Leftovers, AbandonedCopy,
                          testing::Values(
                              // Named just before the rename, killed at the rename.
