@@ -411,7 +411,12 @@ for ((round = 0; round < 50; round++)); do
   program=$exe exe=$hold
   run "$d" --then append-retry app.log "$exe_windows" -d app.log
   exe=$program
-  cmp -s <(tail -c 7 "$d/app.log") <(printf 'three\r\n') || lost=$((lost + 1))
+  if ! cmp -s <(tail -c 7 "$d/app.log") <(printf 'three\r\n'); then
+    lost=$((lost + 1))
+    # What the run and the logger said, for the round that lost it.
+    echo "logger retrying, round $round: status $status, stderr '$err'," \
+      "the file ends '$(tail -c 16 "$d/app.log" | od -An -c | tr -s ' ')'" >&2
+  fi
   expect_names "$d" "app.log" "logger retrying, round $round: nothing left"
 done
 ((lost == 0)) || fail "logger retrying every millisecond: its line lost in $lost of 50 runs"

@@ -100,16 +100,20 @@ bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE p
   // the file stands would only be what it reads.
   if (std::wcscmp(action, L"secure") == 0 && !wait_until_copied(file, program)) return false;
   // As a logger that retries its open every millisecond while the file is
-  // held, then appends its line and closes it.
+  // held, then appends its line and closes it. An open that failed just
+  // before the program let the file go and ended is tried once more: a
+  // logger does not give up its line because the holder is gone (given up,
+  // the round ended with no line, counted as a line the program lost).
   if (std::wcscmp(action, L"append-retry") == 0) {
-    for (;;) {
+    for (bool program_gone = false;;) {
       const HANDLE writer = open_for_append(file);
       if (writer != INVALID_HANDLE_VALUE) {
         const bool done = write_all(writer, "three\r\n");
         CloseHandle(writer);
         return done;
       }
-      if (GetLastError() != ERROR_SHARING_VIOLATION || program_ended(program)) return false;
+      if (GetLastError() != ERROR_SHARING_VIOLATION || program_gone) return false;
+      program_gone = WaitForSingleObject(program, 0) == WAIT_OBJECT_0;
       Sleep(1);
     }
   }
