@@ -151,6 +151,26 @@ void append_line(const fs::path& path) {
   close(fd);
 }
 
+// `change` done to `path`, then its access and modification times put back
+// as they were (touch -r): a write that only its size, its change time or
+// its text can tell.
+void with_times_set_back(const fs::path& path, const std::function<void()>& change) {
+  struct stat before;
+  if (lstat(path.c_str(), &before) != 0) return;
+  change();
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Another text of the same size over the start of the file.
+void overwrite_start(const fs::path& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t written = pwrite(fd, "XXXXX", 5, 0);
+  (void)written;
+  close(fd);
+}
+
 // One step of another program: in `dir`, where the copy's name is `copy`
 // (empty while it has none).
 using step = std::function<void(const fs::path& dir, const std::string& copy)>;
@@ -162,9 +182,9 @@ enum class instant { none, replaces_the_name, renames_over_the_copy };
 struct action {
   const char* name;
   step first;
-  step second;                     // at the run's next call, where there is one
-  std::vector<std::string> makes;  // names it gives files ("COPY": the copy's)
-  bool needs_copy_name = false;    // nothing to do while the copy has none
+  step second = {};                     // at the run's next call, where there is one
+  std::vector<std::string> makes = {};  // names it gives files ("COPY": the copy's)
+  bool needs_copy_name = false;         // nothing to do while the copy has none
   instant lands_in = instant::none;
   bool opens_for_writing = false;  // may wait on the run's lease
 };
@@ -191,6 +211,18 @@ std::vector<action> actions() {
        false,
        instant::none,
        true},
+      {.name = "append a line, then set the time back",
+       .first =
+           [](const fs::path& dir, const std::string&) {
+             with_times_set_back(dir / file, [&] { append_line(dir / file); });
+           },
+       .opens_for_writing = true},
+      {.name = "write in place, same size, time set back",
+       .first =
+           [](const fs::path& dir, const std::string&) {
+             with_times_set_back(dir / file, [&] { overwrite_start(dir / file); });
+           },
+       .opens_for_writing = true},
       {"truncate",
        [](const fs::path& dir, const std::string&) {
          const int ignored = truncate((dir / file).c_str(), 0);

@@ -353,7 +353,10 @@ file_result refused_at_placement(replacement& file, placement::obstacle found) {
     case placement::obstacle::written:
       return refused_keeping_writes(file, opened_for_writing_meanwhile);
     case placement::obstacle::changed:
+    case placement::obstacle::texts_differ:
       return refused_keeping_writes(file, changed_meanwhile);
+    case placement::obstacle::not_compared:
+      return failure(file.read.file_name, file.place.compare_error());
     default:
       return refused_keeping_writes(file, copy_changed);
   }

@@ -225,8 +225,27 @@ std::optional<placement::attempt> placement::exchange_once(const std::string& ta
 // properties a run keeps tell of.
 placement::obstacle placement::change_after_act(int expected, bool leased) const {
   if (!unwritten(expected, leased)) return obstacle::written;
-  return change_since(expected, expected_status_, kept_) == change::none ? obstacle::none
-                                                                         : obstacle::changed;
+  if (change_since(expected, expected_status_, kept_) != change::none) return obstacle::changed;
+  return leased ? obstacle::none : written_with_its_time_set_back(expected);
+}
+
+// Without a lease to tell of writers: a write of the same size whose
+// modification time was set back (rsync --inplace, touch -r) moves only the
+// change time, as this run's own rename or second name does; where it
+// moved, the text tells them apart. A text whose conversion the copy holds
+// loses nothing by the copy. After the act the write may as well have gone
+// into the copy, which the name held by then: the texts differ either way.
+placement::obstacle placement::written_with_its_time_set_back(int expected) const {
+  struct stat now;
+  if (fstat(expected, &now) != 0) return obstacle::changed;
+  if (same_time(changed_at(now), changed_at(expected_status_))) return obstacle::none;
+  bool same = false;
+  if (const stream_error error = same_text_apart_from_cr(expected, copy_read_, same);
+      error.side != stream_error::none) {
+    compare_error_ = error.error_number;
+    return obstacle::not_compared;
+  }
+  return same ? obstacle::none : obstacle::texts_differ;
 }
 
 // Gives the target's name back what the exchange took from it (`taken`),
@@ -301,6 +320,14 @@ std::optional<placement::attempt> placement::exchange_back_failed(const std::str
 // exactly what this run wrote. A program that wrote into it while it stood
 // under the target's name finds its text there, and the line names it.
 placement::attempt placement::copy_back(obstacle clean) {
+  // Where the texts differ with nothing to tell which was written, the
+  // copy may hold another program's write with its time set back: it stays,
+  // and the line names it, as any copy written into.
+  if (clean == obstacle::texts_differ) {
+    copy_.name_given_up();
+    written_copy_ = copy_.name();
+    return {0, false, obstacle::changed};
+  }
   if (copy_.keep_if_written()) written_copy_ = copy_.name();
   return {0, false, clean};
 }
@@ -367,14 +394,18 @@ placement::attempt placement::rename_with_second_name(const std::string& target,
   copy_.name_given_up();
   // Verified after the act, as the exchange is; the second name goes back
   // only while it holds the file read (a file renamed over it is another
-  // program's, which never takes the file's name from here).
-  if (const obstacle change = change_after_rename(expected, leased, aside, aside_identity);
-      !aside.empty() && change != obstacle::none &&
+  // program's, which never takes the file's name from here). Where the
+  // texts differ with nothing to tell which was written, both stay: the
+  // name keeps the copy, and the file read stays under its second name,
+  // named by a line (remove_displaced).
+  const obstacle change = change_after_rename(expected, leased, aside, aside_identity);
+  if (!aside.empty() && change != obstacle::none && change != obstacle::texts_differ &&
       names_file(directory, aside.c_str(), aside_identity) &&
       renameat(directory, aside.c_str(), directory, target.c_str()) == 0) {
     forget_pending(aside_slot);
     return {0, false, change};  // the copy went with the name
   }
+  displaced_may_be_written_ = change == obstacle::texts_differ;
   displaced_ = aside;
   displaced_identity_ = aside_identity;
   displaced_slot_ = aside_slot;
@@ -412,8 +443,13 @@ bool placement::remove_displaced() {
   // its open until the run let go of its lease, writes into the old file:
   // what it wrote exists there alone, and the line names it.
   const bool known_by_number = !same_file(displaced_identity_, read_status_);
-  if (holds_unwritten(copy_.directory(), displaced_.c_str(), displaced_identity_) &&
-      (!known_by_number || holds_same_bytes(copy_.directory(), displaced_.c_str(), read_fd_)))
+  if (displaced_may_be_written_)
+    left_with_line({file_result::failed, copy_.shown(copy_.base()),
+                    "converted, but the old file may have been written into meanwhile: it is "
+                    "left as " +
+                        copy_.shown(displaced_)});
+  else if (holds_unwritten(copy_.directory(), displaced_.c_str(), displaced_identity_) &&
+           (!known_by_number || holds_same_bytes(copy_.directory(), displaced_.c_str(), read_fd_)))
     copy_.remove_name(displaced_);
   else if (!known_by_number && names_file(copy_.directory(), displaced_.c_str(), read_fd_))
     left_with_line({file_result::failed, copy_.shown(copy_.base()),
@@ -421,6 +457,7 @@ bool placement::remove_displaced() {
                     "it wrote is left in " +
                         copy_.shown(displaced_)});
   displaced_.clear();
+  displaced_may_be_written_ = false;
   forget_pending(displaced_slot_);
   displaced_slot_ = -1;
   return true;

@@ -27,7 +27,19 @@ class placement {
   // removed, opened for writing, changed otherwise (written where no lease
   // tells, or a property the copy carries changed), or the copy's name
   // taken by another file.
-  enum class obstacle { none, replaced, written, changed, copy_replaced };
+  // texts_differ: without a lease, the file read and the copy no longer
+  // agree after the act, and nothing tells which of the two was written;
+  // not_compared: they could not be compared (compare_error() says why),
+  // and the file is put back as it was.
+  enum class obstacle {
+    none,
+    replaced,
+    written,
+    changed,
+    copy_replaced,
+    texts_differ,
+    not_compared
+  };
 
   // Puts the copy under `target` if it holds the file open as `read_fd`
   // (whose status is `read_status`), unchanged since it was read and still
@@ -47,6 +59,8 @@ class placement {
   // it stood under the target's name; empty if it was not.
   const std::string& written_copy() const { return written_copy_; }
   bool copy_in_place() const { return copy_in_place_; }
+  // Why the file read and the copy could not be compared (not_compared).
+  int compare_error() const { return compare_error_; }
 
   // Removes the old file that waited under a name of its own for the
   // directory's sync; if it cannot go now, the next run removes it.
@@ -62,6 +76,7 @@ class placement {
   std::optional<attempt> exchange_once(const std::string& target, int expected, bool leased);
   attempt put_back(const std::string& target, const struct stat& taken, obstacle clean);
   obstacle change_after_act(int expected, bool leased) const;
+  obstacle written_with_its_time_set_back(int expected) const;
   obstacle change_after_rename(int expected, bool leased, const std::string& aside,
                                const struct stat& aside_identity) const;
   std::optional<attempt> exchange_back_failed(const std::string& target, int error);
@@ -81,8 +96,10 @@ class placement {
   std::string displaced_;                  // the name the file read waits under, if any
   struct stat displaced_identity_ {};      // what that name is known by
   int displaced_slot_ = -1;
-  std::string stranded_;      // another's file left under the copy's name
-  std::string written_copy_;  // the copy, written into by another program
+  bool displaced_may_be_written_ = false;  // kept and named, never removed
+  mutable int compare_error_ = 0;          // why the texts could not be compared
+  std::string stranded_;                   // another's file left under the copy's name
+  std::string written_copy_;               // the copy, written into by another program
   bool copy_in_place_ = false;
 };
 

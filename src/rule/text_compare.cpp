@@ -81,7 +81,9 @@ stream_error same_bytes(int a, int b, bool& same) {
   return {};
 }
 
-stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_short) {
+namespace {
+
+stream_error compare_apart_from_cr(int a, int b, bool& same, bool a_may_stop_short) {
   same = false;
   text_without_cr sides[2] = {text_without_cr(a), text_without_cr(b)};
   text_without_cr& left = sides[0];
@@ -112,5 +114,18 @@ stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_s
     // One text ended while the other has more: different.
     if ((left.done() && !right.pending().empty()) || (right.done() && !left.pending().empty()))
       return {};
+  }
+}
+
+}  // namespace
+
+stream_error same_text_apart_from_cr(int a, int b, bool& same, bool a_may_stop_short) {
+  // Memory short for the texts held is an error like a failed read, never
+  // an exception through a caller in the middle of putting a file in place.
+  try {
+    return compare_apart_from_cr(a, b, same, a_may_stop_short);
+  } catch (const std::bad_alloc&) {
+    same = false;
+    return {stream_error::reading, ENOMEM};
   }
 }
