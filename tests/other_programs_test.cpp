@@ -351,6 +351,25 @@ TEST_F(OtherPrograms, FileCutShortDuringTheCopyIsRefused) {
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"a.txt", "b.txt"}));
 }
 
+// A named copy is locked by its run while the run lives: another run that
+// converts the same file meanwhile leaves it alone (it is no killed run's
+// leftover), and the first run, let go, takes the other's result for its
+// own.
+TEST_F(OtherPrograms, LiveNamedCopyIsLeftToItsRun) {
+  write_file(dir_ / "a.txt", "one\r\ntwo\r\n");
+  running_program first(dir_, {"-d", "a.txt"}, with_faults("tmpfile:EOPNOTSUPP,fsync:STOP"));
+  ASSERT_TRUE(first.wait_until_stopped());
+  const fs::path copy = temporary_copy_in(dir_);
+  ASSERT_FALSE(copy.empty()) << "the first run has no named copy";
+  const run_result second = run(dir_, {"-d", "a.txt"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(fs::exists(copy)) << "the second run removed the first's live copy";
+  const run_result result = first.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
+}
+
 // Another run converts the file while this one waits at its exchange, and
 // a logger then holds the other run's result open for writing: that result
 // is guarded as the file read is, so it is left to the logger, whose line
