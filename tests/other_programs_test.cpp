@@ -66,7 +66,8 @@ TEST_F(OtherPrograms, AppenderLosesNoLine) {
     std::atomic<bool> converting = true;
     std::string appended;
     std::thread appender([&] {
-      for (int n = 0; converting || n < 5; ++n) {
+      // Bounded, so that a run that never ends cannot grow the log without end.
+      for (int n = 0; (converting && n < 200000) || n < 5; ++n) {
         const std::string line = "appended " + std::to_string(n) + "\n";
         append_line(dir_ / "log.txt", line);
         appended += line;

@@ -19,6 +19,42 @@
 #include <string_view>
 #include <thread>
 
+namespace {
+
+// Where `program` is: itself where it names a path, else the first match on
+// the PATH, as execvp would find it.
+std::string executable_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  for (;;) {
+    const std::size_t cut = std::min(rest.find(':'), rest.size());
+    const std::string candidate =
+        (cut == 0 ? std::string(".") : std::string(rest.substr(0, cut))) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (cut == rest.size()) return program;
+    rest.remove_prefix(cut + 1);
+  }
+}
+
+// This process's environment, with each NAME=VALUE of `added` in place of
+// its NAME.
+std::vector<std::string> environment_with(const std::vector<std::string>& added) {
+  std::vector<std::string> settings(added);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view setting = *entry;
+    const std::string_view name = setting.substr(0, setting.find('='));
+    const bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string& a) {
+      return a.size() > name.size() && a.compare(0, name.size(), name) == 0 &&
+             a[name.size()] == '=';
+    });
+    if (!replaced) settings.emplace_back(setting);
+  }
+  return settings;
+}
+
+}  // namespace
+
 running_program::running_program(const fs::path& directory, const std::vector<std::string>& args,
                                  const run_options& options) {
   std::vector<std::string> command;
@@ -44,7 +80,15 @@ running_program::running_program(const fs::path& directory, const std::vector<st
   std::vector<char*> argv;
   for (std::string& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = options.environment;
+  // Everything the child needs is made before the fork: between fork and
+  // exec a threaded test program may call only what is safe there (no
+  // allocation, no change of the environment), or it can wait for ever on
+  // a lock another thread held at the fork (it did under qemu-user).
+  const std::string executable = executable_path(command.front());
+  std::vector<std::string> environment = environment_with(options.environment);
+  std::vector<char*> envp;
+  for (std::string& setting : environment) envp.push_back(setting.data());
+  envp.push_back(nullptr);
 
   int out_pipe[2];
   int err_pipe[2];
@@ -53,6 +97,7 @@ running_program::running_program(const fs::path& directory, const std::vector<st
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    alarm(120);  // first, and it outlives exec: a child that hangs dies
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     // SIGPIPE as a shell leaves it, whatever this test program does with it.
@@ -84,9 +129,7 @@ running_program::running_program(const fs::path& directory, const std::vector<st
     // Only what a shell would give it: descriptors the test's own parent
     // left open would count against a limit on open files.
     close_range(3, ~0U, 0);
-    for (std::string& setting : environment) putenv(setting.data());
-    alarm(120);  // outlives exec: a hanging program dies
-    execvp(argv[0], argv.data());
+    execve(executable.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
@@ -128,8 +171,17 @@ run_result running_program::finish() {
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_pipes = 2;
+  // A program that neither ends nor writes for this long is killed: a test
+  // never hangs, whatever hangs in it (even a child that never reached its
+  // exec, which its alarm cannot end under an emulator).
+  constexpr int most_silent_ms = 300 * 1000;
   while (open_pipes > 0) {
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    const int ready = poll(fds, 2, most_silent_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0) {
+      kill(pid_, SIGKILL);
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
