@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <process.h>
 #else
 #include <unistd.h>
 #endif
@@ -260,9 +261,16 @@ namespace {
 class text_file {
  public:
   explicit text_file(const std::string& text) {
+    // Named by this process too: another run of the suite at once makes its
+    // own files, never these.
     static int made = 0;
+#ifdef _WIN32
+    const int process = _getpid();
+#else
+    const int process = static_cast<int>(getpid());
+#endif
     path_ = std::filesystem::temp_directory_path() /
-            ("eolconv-standing-" + std::to_string(++made) + ".txt");
+            ("eolconv-standing-" + std::to_string(process) + "-" + std::to_string(++made) + ".txt");
     std::ofstream(path_, std::ios::binary)
         .write(text.data(), static_cast<std::streamsize>(text.size()));
 #ifdef _WIN32
