@@ -57,11 +57,18 @@ kernel_lines_about() {  # kernel_lines_about DEVICE
 # and the device is still attached.
 mount_image() {  # mount_image DEVICE_VAR IMAGE MOUNTPOINT [MOUNT OPTIONS...]
   local -n device_ref=$1
-  local image=$2 mountpoint=$3 try before log_readable first=
+  local image=$2 mountpoint=$3 try before log_readable first= type
   shift 3
+  # The type is read from the image itself, never probed on the device:
+  # mount(8) left to probe a device just attached (or one whose number
+  # another job's image had a moment ago, as the probe's cache may still
+  # say) can read it as no file system at all, and then fails with "bad
+  # superblock" while the kernel logs nothing, as a kept state that mounts
+  # by hand showed.
+  type=$(blkid -p -o value -s TYPE "$image" 2>/dev/null) || type=
   for try in 1 2; do
     before=$(kernel_lines_about "$device_ref")
-    if mount "$@" "$device_ref" "$mountpoint" 2>"$mountpoint.log"; then
+    if mount ${type:+-t "$type"} "$@" "$device_ref" "$mountpoint" 2>"$mountpoint.log"; then
       [ -z "$first" ] || echo "  note: mounted on a fresh device; the first: $first"
       rm -f "$mountpoint.log"
       return 0
