@@ -18,9 +18,6 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
 #endif
 
 namespace {
@@ -62,24 +59,12 @@ void keep_standard_descriptors_taken() {
 // be written, and the run goes on: its work is the files, not the lines,
 // and a signal then would end it with copies left beside the files.
 void let_lines_without_a_reader_fail() { signal(SIGPIPE, SIG_IGN); }
-
-// Each file's read and write buffers (256 and 512 KiB) are given back to the
-// system when the file is done. Left to itself, the GNU C library serves
-// such sizes from its heap once one has been freed, where small objects
-// kept between them then hold the heap's top: under a limit on memory, a
-// file that converts alone could then find no room after many others.
-void give_large_buffers_back() {
-#if defined(M_MMAP_THRESHOLD)
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-}
 #endif
 
 int run(int argc, char** argv) {
 #ifndef _WIN32
   keep_standard_descriptors_taken();
   let_lines_without_a_reader_fail();
-  give_large_buffers_back();
 #endif
   if (argc < 2 || (std::strcmp(argv[1], "-u") != 0 && std::strcmp(argv[1], "-d") != 0)) {
     std::printf(usage_text, argv[0] != nullptr ? argv[0] : "eolconv");

@@ -75,7 +75,7 @@ void replacement_deleter::operator()(replacement* copy) const {
 }
 
 prepared_file prepare_file(const std::string& file_name, bool, const std::vector<std::string>&,
-                           const search_directory&) {
+                           const search_directory&, stream_buffers&) {
   log("prepare " + file_name);
   scripted_file plan;
   {

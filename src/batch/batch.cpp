@@ -37,7 +37,7 @@ bool batch::add(const std::string& file_name, const std::vector<std::string>& co
   item->name = file_name;
   const auto prepare = [&] {
     try {
-      item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen, *directory);
+      item->prepared = prepare_file(file_name, unix_to_dos_, copies_seen, *directory, buffers_);
     } catch (const std::bad_alloc&) {
       // Whatever was made for this file went as the stack unwound.
       item->prepared = prepared_file(out_of_memory(file_name));

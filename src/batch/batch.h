@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file/convert.h"
+#include "rule/stream.h"
 #include "batch/descriptor_budget.h"
 #include "batch/release_pool.h"
 #include "batch/sync_pool.h"
@@ -67,6 +68,8 @@ class batch {
   bool end_if_any(std::vector<file_result> failures);
 
   bool unix_to_dos_;
+  // Lent to each file's stream as it is prepared, one file at a time.
+  stream_buffers buffers_;
   std::function<void(const file_result&)> report_;
   std::size_t copies_in_flight_;
   std::deque<std::unique_ptr<file>> in_flight_;

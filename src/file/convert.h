@@ -44,9 +44,11 @@ struct prepared_file {
 // `directory` is the file's directory as the search opened it: the file,
 // its copy and the directory synced are reached through it.
 struct search_directory;
+// `buffers` are the run's, lent to the file's stream.
+class stream_buffers;
 prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
                            const std::vector<std::string>& copies_seen,
-                           const search_directory& directory);
+                           const search_directory& directory, stream_buffers& buffers);
 
 // Whether a copy is made durable together with other copies of its
 // directory, by one sync of their whole file system: a small one, where the

@@ -10,12 +10,12 @@
 
 prepared_file prepare_file(const std::string& file_name, bool unix_to_dos,
                            const std::vector<std::string>& copies_seen,
-                           const search_directory& searched) {
+                           const search_directory& searched, stream_buffers& buffers) {
   replacement_ptr file;
   if (step_outcome outcome = open_for_conversion(file_name, searched, file))
     return {std::move(*outcome)};
   if (step_outcome kept = clear_abandoned_copies(*file, copies_seen)) return {std::move(*kept)};
-  text_stream text(reading_descriptor(*file), unix_to_dos);
+  text_stream text(reading_descriptor(*file), unix_to_dos, buffers);
   bool needs_change = false;
   if (step_outcome failed = find_change(*file, text, needs_change)) return {std::move(*failed)};
   if (!needs_change) return {passed_over()};

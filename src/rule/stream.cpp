@@ -136,15 +136,20 @@ long long read_at(int fd, unsigned char* data, std::size_t size, std::uint64_t o
 #endif
 }
 
-// The two buffers are the program's only large allocations. They are
-// asked for without an exception, so that running out of memory there,
+// Asked for without an exception, so that running out of memory there,
 // before any copy exists, is an error like a failed read even where memory
 // is too short to throw.
-text_stream::text_stream(int in, bool unix_to_dos)
+bool stream_buffers::ready() {
+  if (!input_) input_.reset(new (std::nothrow) unsigned char[block_size]);
+  if (!output_) output_.reset(new (std::nothrow) unsigned char[2 * block_size]);
+  return input_ && output_;
+}
+
+text_stream::text_stream(int in, bool unix_to_dos, stream_buffers& buffers)
     : in_(in),
       unix_to_dos_(unix_to_dos),
-      input_(new (std::nothrow) unsigned char[block_size]),
-      output_(new (std::nothrow) unsigned char[2 * block_size]) {}
+      input_(buffers.ready() ? buffers.input() : nullptr),
+      output_(buffers.ready() ? buffers.output() : nullptr) {}
 
 stream_error text_stream::find_change(bool& needs_change) {
   if (!input_ || !output_) return {stream_error::reading, ENOMEM};
@@ -155,7 +160,7 @@ stream_error text_stream::find_change(bool& needs_change) {
   bool first_block = true;
   for (;;) {
     if (!first_block && !wanted()) return {stream_error::given_up, 0};
-    const long long got = read(in_, input_.get(), block_size);
+    const long long got = read(in_, input_, block_size);
     if (got < 0) {
       if (errno == EINTR) continue;
       return {stream_error::reading, errno};
@@ -168,7 +173,7 @@ stream_error text_stream::find_change(bool& needs_change) {
     first_block = false;
     const bool lf_before = after_lf;
     const auto size = static_cast<std::size_t>(got);
-    if (got > 0 && in_target_form(input_.get(), size, unix_to_dos_, after_lf)) {
+    if (got > 0 && in_target_form(input_, size, unix_to_dos_, after_lf)) {
       unchanged_ += size;
       continue;
     }
@@ -186,31 +191,31 @@ stream_error text_stream::find_change(bool& needs_change) {
 stream_error text_stream::write_converted(int out) {
   if (!input_ || !output_) return {stream_error::reading, ENOMEM};
   early_writeback writeback(out);
-  if (const stream_error error = copy_start(in_, out, unchanged_, output_.get(), 2 * block_size,
-                                            [this] { return wanted(); });
+  if (const stream_error error =
+          copy_start(in_, out, unchanged_, output_, 2 * block_size, [this] { return wanted(); });
       error.side != stream_error::none)
     return error;
   writeback.wrote(unchanged_);
   const auto write_block = [&](const unsigned char* block, std::size_t size) {
-    const std::size_t converted = convert_buffer(block, size, output_.get(), unix_to_dos_);
-    const int error = write_all(out, output_.get(), converted);
+    const std::size_t converted = convert_buffer(block, size, output_, unix_to_dos_);
+    const int error = write_all(out, output_, converted);
     writeback.wrote(converted);
     return error;
   };
   static constexpr unsigned char lf[] = {'\n'};
   if (held_lf_)
     if (const int error = write_block(lf, 1); error != 0) return {stream_error::writing, error};
-  if (const int error = write_block(input_.get(), held_block_); error != 0)
+  if (const int error = write_block(input_, held_block_); error != 0)
     return {stream_error::writing, error};
   for (;;) {
     if (!wanted()) return {stream_error::given_up, 0};
-    const long long got = read(in_, input_.get(), block_size);
+    const long long got = read(in_, input_, block_size);
     if (got < 0) {
       if (errno == EINTR) continue;
       return {stream_error::reading, errno};
     }
     if (got == 0) return {};
-    if (const int error = write_block(input_.get(), static_cast<std::size_t>(got)); error != 0)
+    if (const int error = write_block(input_, static_cast<std::size_t>(got)); error != 0)
       return {stream_error::writing, error};
   }
 }

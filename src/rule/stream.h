@@ -16,11 +16,27 @@ struct stream_error {
   int error_number = 0;
 };
 
+// The two buffers a stream reads and converts through, the program's only
+// large allocations, made once for a run and lent to each file's stream in
+// turn: memory a file needed is there for the next, and a run of many files
+// asks the system for it once.
+class stream_buffers {
+ public:
+  // False where they could not be had (out of memory).
+  bool ready();
+  unsigned char* input() const { return input_.get(); }
+  unsigned char* output() const { return output_.get(); }
+
+ private:
+  std::unique_ptr<unsigned char[]> input_;
+  std::unique_ptr<unsigned char[]> output_;
+};
+
 class text_stream {
  public:
   // Reads the descriptor `in` from where it stands, which must be the start
-  // of the text.
-  text_stream(int in, bool unix_to_dos);
+  // of the text, through `buffers`, which it has to itself while it lives.
+  text_stream(int in, bool unix_to_dos, stream_buffers& buffers);
 
   // Reads and checks blocks until one needs a change, or to the end, and
   // says which in `needs_change`.
@@ -48,8 +64,8 @@ class text_stream {
 
   int in_;
   bool unix_to_dos_;
-  std::unique_ptr<unsigned char[]> input_;
-  std::unique_ptr<unsigned char[]> output_;
+  unsigned char* input_;  // of stream_buffers, or null where they could not be had
+  unsigned char* output_;
   std::size_t held_block_ = 0;   // bytes read into input_, not yet written
   std::uint64_t unchanged_ = 0;  // bytes from the start that go over as they are
   bool held_lf_ = false;         // an LF just after those, still to get its CR (-u)

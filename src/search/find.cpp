@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <new>
 #include <utility>
 
 #include "file/temporary_name.h"
@@ -71,6 +72,28 @@ std::string copies_key(std::string_view name, bool folds_case) {
   return folds_case ? ascii_folded(carried) : std::string(carried);
 }
 
+void name_list::push_back(std::string_view name) {
+  // Past 4 GiB of names an offset would not fit: as out of memory.
+  if (bytes_.size() + name.size() > UINT32_MAX) throw std::bad_alloc();
+  entries_.push_back(
+      {static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size())});
+  bytes_.append(name);
+}
+
+void name_list::sort() {
+  const auto view = [this](const entry& e) {
+    return std::string_view(bytes_.data() + e.offset, e.size);
+  };
+  std::sort(entries_.begin(), entries_.end(),
+            [&](const entry& a, const entry& b) { return view(a) < view(b); });
+}
+
+void name_list::clear() {
+  // Given back, not only emptied: the next pattern's directory may be small.
+  bytes_ = std::string();
+  entries_ = std::vector<entry>();
+}
+
 void clear(find_record& ffblk) {
   ffblk.folds_case = false;
   ffblk.directory.reset();
@@ -87,7 +110,7 @@ int first_match(find_record& ffblk) {
 
 int find_next(find_record& ffblk) {
   if (ffblk.next >= ffblk.matches.size()) return 1;  // no more files
-  ffblk.name = std::move(ffblk.matches[ffblk.next++]);
+  ffblk.name = std::string(ffblk.matches[ffblk.next++]);
   // Names past the cut carried by a temporary name cannot be told apart, so
   // a long name's copies are those of every name that begins alike: all of
   // them are only ever removed when no living run owns them.

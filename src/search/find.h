@@ -3,6 +3,7 @@
 #define EOLCONV_FIND_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,29 @@
 // search_directory_win32.h).
 struct search_directory;
 
+// The names a listing matched, in one block of bytes: a directory of 200,000
+// files costs their names' bytes and 8 bytes each, not a string each.
+class name_list {
+ public:
+  void push_back(std::string_view name);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view operator[](std::size_t at) const {
+    return {bytes_.data() + entries_[at].offset, entries_[at].size};
+  }
+  // In byte order of the names.
+  void sort();
+  void clear();
+
+ private:
+  struct entry {
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
+  std::string bytes_;
+  std::vector<entry> entries_;
+};
+
 // The search record. `name` is the file just found, without a directory
 // part, and `copies` the names of the temporary form for that file that
 // stood beside it (see temporary_name_base); the rest is the search's own
@@ -23,7 +47,7 @@ struct find_record {
   std::string name;
   std::vector<std::string> copies;
   std::shared_ptr<const search_directory> directory;
-  std::vector<std::string> matches;
+  name_list matches;
   // Every name of the temporary form in the directory, after the base it
   // carries (ASCII-folded where the directory folds case), sorted.
   std::vector<std::pair<std::string, std::string>> temporaries;

@@ -156,20 +156,23 @@ int look_up(const pattern_parts& parts, const std::string& path, find_record& ff
   auto last = first;
   while (last != all.end() && last->first == key) ++last;
   ffblk.temporaries.assign(first, last);
-  ffblk.matches.push_back(std::move(stored.name));
+  ffblk.matches.push_back(stored.name);
   return first_match(ffblk);
 }
 
 // Every regular file of the listing that `pattern` matches, but for names
-// of the temporary form: 0 or the error.
-int matches_listed(DIR* dir, std::string_view pattern, std::vector<std::string>& matches) {
+// of the temporary form, which `temporaries_seen` tells of: 0 or the error.
+int matches_listed(DIR* dir, std::string_view pattern, name_list& matches, bool& temporaries_seen) {
   for (;;) {
     errno = 0;  // readdir tells its end from its failure only by errno
     const dirent* entry = readdir(dir);
     if (entry == nullptr) return errno;
     const std::string_view name = entry->d_name;
-    if (!temporary_name_base(name) && match_wildcard(pattern, name) && is_regular_file(dir, *entry))
-      matches.emplace_back(name);
+    if (temporary_name_base(name)) {
+      temporaries_seen = true;
+    } else if (match_wildcard(pattern, name) && is_regular_file(dir, *entry)) {
+      matches.push_back(name);
+    }
   }
 }
 
@@ -177,12 +180,28 @@ int matches_listed(DIR* dir, std::string_view pattern, std::vector<std::string>&
 // anyone who may write the directory can plant names of that form, as many
 // as they like, for files the pattern does not match. 0 or the error.
 int copies_listed(DIR* dir, int directory, find_record& ffblk) {
-  const auto lettered = std::find_if(ffblk.matches.begin(), ffblk.matches.end(), has_ascii_letter);
-  ffblk.folds_case = lettered != ffblk.matches.end() && folds_case(directory, *lettered);
-  std::vector<std::string> bases;
-  for (const std::string& match : ffblk.matches)
-    bases.push_back(copies_key(match, ffblk.folds_case));
-  std::sort(bases.begin(), bases.end());
+  const name_list& matches = ffblk.matches;
+  for (std::size_t at = 0; at < matches.size(); ++at)
+    if (has_ascii_letter(matches[at])) {
+      ffblk.folds_case = folds_case(directory, matches[at]);
+      break;
+    }
+  name_list bases;
+  for (std::size_t at = 0; at < matches.size(); ++at)
+    bases.push_back(copies_key(matches[at], ffblk.folds_case));
+  bases.sort();
+  const auto known_base = [&bases](std::string_view key) {
+    std::size_t low = 0;
+    std::size_t high = bases.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (bases[middle] < key)
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    return low < bases.size() && bases[low] == key;
+  };
   rewinddir(dir);
   for (;;) {
     errno = 0;
@@ -190,8 +209,7 @@ int copies_listed(DIR* dir, int directory, find_record& ffblk) {
     if (entry == nullptr) return errno;
     if (const auto base = temporary_name_base(entry->d_name)) {
       std::string key = copies_key(*base, ffblk.folds_case);
-      if (std::binary_search(bases.begin(), bases.end(), key) &&
-          could_be_a_copy(directory, entry->d_name, *base))
+      if (known_base(key) && could_be_a_copy(directory, entry->d_name, *base))
         ffblk.temporaries.emplace_back(std::move(key), entry->d_name);
     }
   }
@@ -224,12 +242,17 @@ int find_first(std::string_view pattern, find_record& ffblk) {
   // readdir reports across such changes is unspecified. The files first,
   // then the names of the temporary form of those files only.
   const directory_stream dir(searched->fd);
-  int error = dir.get() == nullptr ? errno : matches_listed(dir.get(), parts.name, ffblk.matches);
-  if (error == 0) error = copies_listed(dir.get(), searched->fd, ffblk);
+  bool temporaries_seen = false;
+  int error = dir.get() == nullptr
+                  ? errno
+                  : matches_listed(dir.get(), parts.name, ffblk.matches, temporaries_seen);
+  // Most directories hold no name of the temporary form: then there is
+  // nothing to read a second time for.
+  if (error == 0 && temporaries_seen) error = copies_listed(dir.get(), searched->fd, ffblk);
   if (error != 0) {
     clear(ffblk);
     return error;
   }
-  std::sort(ffblk.matches.begin(), ffblk.matches.end());
+  ffblk.matches.sort();
   return first_match(ffblk);
 }

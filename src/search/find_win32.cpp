@@ -88,7 +88,7 @@ int look_up(const std::wstring& directory, std::string_view wanted, find_record&
   if ((data.dwFileAttributes & passed_over) != 0 || temporary_name_base(name) ||
       folded(data.cFileName) != folded(to_utf16(wanted)))
     return ERROR_FILE_NOT_FOUND;
-  ffblk.matches.push_back(std::move(name));
+  ffblk.matches.push_back(name);
   ffblk.temporaries = temporaries_in(directory);
   return first_match(ffblk);
 }
@@ -121,7 +121,7 @@ int look_up_unlisted(const std::wstring& directory, std::string_view wanted, fin
   if (!known || final_path.empty() || (info.dwFileAttributes & passed_over) != 0 ||
       temporary_name_base(utf8) || folded(name) != folded(to_utf16(wanted)))
     return ERROR_FILE_NOT_FOUND;
-  ffblk.matches.push_back(std::move(utf8));
+  ffblk.matches.push_back(utf8);
   return first_match(ffblk);
 }
 
@@ -205,6 +205,6 @@ int find_first(std::string_view pattern, find_record& ffblk) {
     return static_cast<int>(error);
   }
   std::sort(found.begin(), found.end());
-  for (auto& entry : found) ffblk.matches.push_back(std::move(entry.second));
+  for (const auto& entry : found) ffblk.matches.push_back(entry.second);
   return first_match(ffblk);
 }
