@@ -197,6 +197,40 @@ TEST_F(OtherPrograms, WriteWithoutALeaseIsCaughtByTheFilesTimes) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"a.txt"});
 }
 
+// Without a lease, a program that opened the file before the run and
+// appends once the copy has taken the name writes into the old file, and
+// sets its time back: only the old file's size tells, right before its
+// name is removed. What it wrote stays there, and the line names it.
+TEST_F(OtherPrograms, AppendIntoTheOldFileWithItsTimeSetBackStays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  write_file(dir_ / "a.txt", text_);
+  ASSERT_EQ(chown((dir_ / "a.txt").c_str(), nobody, nogroup), 0);
+  const int writer = open((dir_ / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  // Stopped at the sync of the directory, which comes after the copy took
+  // the name and before the old file's name is looked at and removed.
+  run_options options = with_faults("fsync:STOP@dir");
+  options.without_lease_right = true;
+  running_program held(dir_, {"-d", "a.txt"}, options);
+  ASSERT_TRUE(held.wait_until_stopped());
+  struct stat before;
+  ASSERT_EQ(fstat(writer, &before), 0);
+  ASSERT_EQ(write(writer, "written meanwhile\n", 18), 18);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(futimens(writer, times), 0);
+  ASSERT_EQ(close(writer), 0);
+  const run_result result = held.finish();
+  EXPECT_EQ(result.status, 1);
+  const std::string left_in =
+      "a.txt: converted, but another program wrote into the old file meanwhile: what it wrote "
+      "is left in ";
+  ASSERT_TRUE(result.err.starts_with(left_in)) << result.err;
+  const std::string old_name =
+      result.err.substr(left_in.size(), result.err.size() - left_in.size() - 1);
+  EXPECT_EQ(read_file(dir_ / old_name), text_ + "written meanwhile\n");
+  EXPECT_TRUE(same_text(read_file(dir_ / "a.txt"), without_cr(text_)));
+}
+
 // Without a lease the change time is all that tells of a write whose
 // modification time was set back, but another run's second name of the
 // file, made and taken away again, moves it too: the text tells them
