@@ -114,14 +114,20 @@ int run(int argc, char** argv) {
 // The command line comes as UTF-16, so that any file name can be given; the
 // program works in UTF-8.
 int wmain(int argc, wchar_t** wide_argv) {
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) args.push_back(to_utf8(wide_argv[i]));
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return run(argc, argv.data());
+  try {
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) args.push_back(to_utf8(wide_argv[i]));
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+  } catch (const std::bad_alloc&) {
+    // Before the first file, as on POSIX: nothing was written.
+    write_error_line(std::string("eolconv: ") + std::strerror(ENOMEM));
+    return 1;
+  }
 }
 #else
 int main(int argc, char** argv) {

@@ -209,7 +209,7 @@ TEST(TemporaryName, IsRecognisedExactlyAndFitsADirectoryEntry) {
        {"a.txt", ".hidden", "t023489d.tmp", ".eolconv-tmp", "x.eolconv-tmp", ".a.eolconv-tmp",
         ".a.txt.ABCDEFG.eolconv-tmp", ".a.txt.ABCD-FGH.eolconv-tmp", "a.txt.ABCDEFGH.eolconv-tmp",
         ".a.txt.ABCDEFGH.eolconv-tmpx", ".a.txtxABCDEFGH.eolconv-tmp"})
-    EXPECT_FALSE(is_temporary_name(ordinary)) << ordinary;
+    EXPECT_FALSE(temporary_name_base(ordinary).has_value()) << ordinary;
 }
 
 }  // namespace

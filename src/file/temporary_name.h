@@ -21,9 +21,6 @@ std::string random_name_part();
 // nothing for any other name. A search never hands such a name out: another
 // run may still be writing it.
 std::optional<std::string_view> temporary_name_base(std::string_view name);
-inline bool is_temporary_name(std::string_view name) {
-  return temporary_name_base(name).has_value();
-}
 
 // The part of `base` that its temporary names carry.
 std::string_view carried_base(std::string_view base);
