@@ -340,7 +340,7 @@ struct path_case {
 };
 
 // The instants between a last look and the act it allows, where no look can
-// tell (doc/guarantees.md names them): right before the rename that puts
+// tell (doc/design.md names them): right before the rename that puts
 // the copy in place where nothing is exchanged, a save, removal or move of
 // the file is replaced or undone; where a save lands right before the
 // exchange, what is done to the name right after it is done to the copy,
