@@ -28,15 +28,16 @@ constexpr char usage_text[] =
     "-u indicates input text files are UNIX type, -d DOS (\\n\\r)\n"
     "Wild card are SUPPORTED\n";
 
-// One line for a file that was not converted; false where it could not be
-// written (its reader is gone). A name, and a reason that holds one, is
-// shown so that the line stays one line of text.
-bool report(const file_result& result) {
+// One line for a file that was not converted, which alone makes the status
+// 1: a line that cannot be written (its reader is gone) changes nothing
+// more. A name, and a reason that holds one, is shown so that the line
+// stays one line of text.
+void report(const file_result& result) {
   const std::string line = shown_name(result.name) + ": " + shown_name(result.reason);
 #ifdef _WIN32
-  return write_error_line(line);
+  write_error_line(line);
 #else
-  return std::fprintf(stderr, "%s\n", line.c_str()) >= 0;
+  std::fprintf(stderr, "%s\n", line.c_str());
 #endif
 }
 
@@ -74,13 +75,7 @@ int run(int argc, char** argv) {
   if (argc == 2) return finish(0);
 
   prepare_signals();
-  // A line that could not be written makes the status 1, as a file that
-  // was not converted does.
-  bool every_line_written = true;
-  const auto report_file = [&every_line_written](const file_result& result) {
-    if (!report(result)) every_line_written = false;
-  };
-  batch files(unix_to_dos, report_file);
+  batch files(unix_to_dos, report);
   std::vector<std::string_view> patterns(argv + 2, argv + argc);
   expect_patterns(patterns);
   find_record ffblk;
@@ -102,10 +97,10 @@ int run(int argc, char** argv) {
   }
   bool all_converted = files.finish();
   for (const file_result& left : take_names_left()) {
-    report_file(left);
+    report(left);
     all_converted = false;
   }
-  return finish(all_converted && every_line_written ? 0 : 1);
+  return finish(all_converted ? 0 : 1);
 }
 
 }  // namespace

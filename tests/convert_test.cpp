@@ -252,6 +252,37 @@ TEST(SameTextApartFromCr, TellsConversionsAndCopiesCutShort) {
     std::fclose(b);
   }
 }
+
+// Byte for byte: a text that is the start of the other, in either order, or
+// that differs past the first read block, is not the same.
+TEST(SameBytes, TellsTextsOfOtherLengthsApart) {
+  const std::string block(64 * 1024, 'x');
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"abc", "abc", true},
+      {"abc", "ab", false},
+      {"ab", "abc", false},
+      {"", "", true},
+      {block + "a", block + "b", false},
+      {block + "a", block, false},
+  };
+  for (const auto& c : cases) {
+    std::FILE* a = std::tmpfile();
+    std::FILE* b = std::tmpfile();
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    ASSERT_EQ(std::fwrite(c.a.data(), 1, c.a.size(), a), c.a.size());
+    ASSERT_EQ(std::fwrite(c.b.data(), 1, c.b.size(), b), c.b.size());
+    ASSERT_EQ(std::fflush(a), 0);
+    ASSERT_EQ(std::fflush(b), 0);
+    bool same = !c.same;
+    EXPECT_EQ(same_bytes(fileno(a), fileno(b), same).side, stream_error::none);
+    EXPECT_EQ(same, c.same) << c.a.size() << " bytes against " << c.b.size();
+    std::fclose(a);
+    std::fclose(b);
+  }
+}
 #endif
 
 namespace {

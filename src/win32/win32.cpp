@@ -50,7 +50,7 @@ std::wstring extended_directory(std::string_view directory) {
   return L"\\\\?\\" + full;
 }
 
-bool write_error_line(const std::string& line) {
+void write_error_line(const std::string& line) {
   const HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   if (error_output != nullptr && error_output != INVALID_HANDLE_VALUE &&
@@ -60,7 +60,7 @@ bool write_error_line(const std::string& line) {
     DWORD written = 0;
     if (WriteConsoleW(error_output, text.data(), static_cast<DWORD>(text.size()), &written,
                       nullptr))
-      return true;
+      return;
   }
-  return std::fprintf(stderr, "%s\n", line.c_str()) >= 0;
+  std::fprintf(stderr, "%s\n", line.c_str());
 }

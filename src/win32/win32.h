@@ -20,8 +20,7 @@ std::wstring extended_directory(std::string_view directory);
 std::string error_text(unsigned long error);
 
 // Writes one line to standard error: to a console as UTF-16 text, which it
-// shows in any code page; elsewhere (a pipe, a file) as UTF-8. False where
-// it could not be written (a pipe whose reader is gone).
-bool write_error_line(const std::string& line);
+// shows in any code page; elsewhere (a pipe, a file) as UTF-8.
+void write_error_line(const std::string& line);
 
 #endif  // EOLCONV_WIN32_H_
