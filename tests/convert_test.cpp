@@ -217,6 +217,31 @@ TEST(TemporaryName, IsRecognisedExactlyAndFitsADirectoryEntry) {
 #ifndef _WIN32
 // Another run's result, or a copy left by a kill or a power cut, is told
 // from other text by its text apart from CRs.
+// Two texts in unnamed files of their own, for the comparers, which read
+// through descriptors.
+class two_texts {
+ public:
+  two_texts(const std::string& a, const std::string& b) : a_(std::tmpfile()), b_(std::tmpfile()) {
+    ready_ = a_ != nullptr && b_ != nullptr && std::fwrite(a.data(), 1, a.size(), a_) == a.size() &&
+             std::fwrite(b.data(), 1, b.size(), b_) == b.size() && std::fflush(a_) == 0 &&
+             std::fflush(b_) == 0;
+  }
+  ~two_texts() {
+    if (a_ != nullptr) std::fclose(a_);
+    if (b_ != nullptr) std::fclose(b_);
+  }
+  two_texts(const two_texts&) = delete;
+  two_texts& operator=(const two_texts&) = delete;
+  bool ready() const { return ready_; }
+  int a() const { return fileno(a_); }
+  int b() const { return fileno(b_); }
+
+ private:
+  std::FILE* a_;
+  std::FILE* b_;
+  bool ready_ = false;
+};
+
 TEST(SameTextApartFromCr, TellsConversionsAndCopiesCutShort) {
   struct text_case {
     std::string a, b;
@@ -237,19 +262,12 @@ TEST(SameTextApartFromCr, TellsConversionsAndCopiesCutShort) {
       {"a\nb\nc", "a\nb\n", true, false},
   };
   for (const text_case& c : cases) {
-    std::FILE* a = std::tmpfile();
-    std::FILE* b = std::tmpfile();
-    ASSERT_TRUE(a != nullptr && b != nullptr);
-    ASSERT_EQ(std::fwrite(c.a.data(), 1, c.a.size(), a), c.a.size());
-    ASSERT_EQ(std::fwrite(c.b.data(), 1, c.b.size(), b), c.b.size());
-    ASSERT_EQ(std::fflush(a), 0);
-    ASSERT_EQ(std::fflush(b), 0);
+    const two_texts texts(c.a, c.b);
+    ASSERT_TRUE(texts.ready());
     bool same = !c.same;
-    EXPECT_EQ(same_text_apart_from_cr(fileno(a), fileno(b), same, c.a_may_stop_short).side,
+    EXPECT_EQ(same_text_apart_from_cr(texts.a(), texts.b(), same, c.a_may_stop_short).side,
               stream_error::none);
     EXPECT_EQ(same, c.same) << c.a.size() << " bytes against " << c.b.size();
-    std::fclose(a);
-    std::fclose(b);
   }
 }
 
@@ -269,18 +287,11 @@ TEST(SameBytes, TellsTextsOfOtherLengthsApart) {
       {block + "a", block, false},
   };
   for (const auto& c : cases) {
-    std::FILE* a = std::tmpfile();
-    std::FILE* b = std::tmpfile();
-    ASSERT_TRUE(a != nullptr && b != nullptr);
-    ASSERT_EQ(std::fwrite(c.a.data(), 1, c.a.size(), a), c.a.size());
-    ASSERT_EQ(std::fwrite(c.b.data(), 1, c.b.size(), b), c.b.size());
-    ASSERT_EQ(std::fflush(a), 0);
-    ASSERT_EQ(std::fflush(b), 0);
+    const two_texts texts(c.a, c.b);
+    ASSERT_TRUE(texts.ready());
     bool same = !c.same;
-    EXPECT_EQ(same_bytes(fileno(a), fileno(b), same).side, stream_error::none);
+    EXPECT_EQ(same_bytes(texts.a(), texts.b(), same).side, stream_error::none);
     EXPECT_EQ(same, c.same) << c.a.size() << " bytes against " << c.b.size();
-    std::fclose(a);
-    std::fclose(b);
   }
 }
 #endif

@@ -117,15 +117,22 @@ inline int sync_to_disk(int fd) {
 // rather than files: FUSE, whose library gives each name of a file a number
 // of its own unless told to pass the file's on (`use_ino`). False where the
 // system cannot tell.
-inline bool may_number_names(int fd) {
+// Whether the file open as `fd` is on a file system of the type `magic`
+// (statfs's f_type, Linux); false where the system cannot tell.
+inline bool on_file_system_of_type(int fd, long magic) {
 #if defined(__linux__)
-  constexpr long fuse_magic = 0x65735546;
   struct statfs file_system;
-  return fstatfs(fd, &file_system) == 0 && file_system.f_type == fuse_magic;
+  return fstatfs(fd, &file_system) == 0 && file_system.f_type == magic;
 #else
   (void)fd;
+  (void)magic;
   return false;
 #endif
+}
+
+inline bool may_number_names(int fd) {
+  constexpr long fuse_magic = 0x65735546;
+  return on_file_system_of_type(fd, fuse_magic);
 }
 
 // Whether the file open as `fd` is on an overlay, which shows a file copied
@@ -134,14 +141,8 @@ inline bool may_number_names(int fd) {
 // (where the layers are on two file systems). False where the system cannot
 // tell.
 inline bool shows_new_names_apart(int fd) {
-#if defined(__linux__)
   constexpr long overlay_magic = 0x794c7630;
-  struct statfs file_system;
-  return fstatfs(fd, &file_system) == 0 && file_system.f_type == overlay_magic;
-#else
-  (void)fd;
-  return false;
-#endif
+  return on_file_system_of_type(fd, overlay_magic);
 }
 
 // A file's modification and change times, wherever the system keeps them:
