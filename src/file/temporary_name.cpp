@@ -2,7 +2,16 @@
 #include "file/temporary_name.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <random>
+
+#ifndef _WIN32
+#include <unistd.h>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
+#endif
 
 namespace {
 
@@ -57,8 +66,29 @@ std::string temporary_name(std::string_view base, std::string_view unique) {
   return name;
 }
 
+namespace {
+
+// The seed of a run's names, from the system's own randomness by a call that
+// needs no descriptor (a random device opened as a file fails where the run
+// has none to spare, under `ulimit -n 7`, and some C++ libraries then end
+// the program). Where there is no such call, the time and the process: a
+// clash is retried anyway.
+std::uint64_t name_seed() {
+  std::uint64_t seed = 0;
+#if defined(_WIN32)
+  seed = std::random_device{}();
+#else
+  if (getentropy(&seed, sizeof seed) == 0) return seed;
+  seed = static_cast<std::uint64_t>(getpid()) << 32;
+#endif
+  return seed ^
+         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+}  // namespace
+
 std::string random_name_part() {
-  static std::mt19937_64 generator{std::random_device{}()};
+  static std::mt19937_64 generator{name_seed()};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof name_alphabet - 2);
   std::string part(unique_size, '0');
   for (char& c : part) c = name_alphabet[pick(generator)];
