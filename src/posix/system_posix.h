@@ -18,7 +18,19 @@
 #include <ctime>
 
 #if defined(__linux__)
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+
+// A C library that has no wrapper for renameat2 (musl) still runs on a
+// kernel that has the call: the exchange goes through the call itself.
+#if !defined(RENAME_EXCHANGE) && defined(SYS_renameat2)
+#define RENAME_NOREPLACE (1 << 0)
+#define RENAME_EXCHANGE (1 << 1)
+inline int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                     unsigned flags) {
+  return static_cast<int>(syscall(SYS_renameat2, from_directory, from, to_directory, to, flags));
+}
+#endif
 #endif
 
 #if defined(F_SETLEASE) && defined(F_SETSIG) && !defined(EOLCONV_WITHOUT_LEASES)
@@ -122,7 +134,8 @@ inline int sync_to_disk(int fd) {
 inline bool on_file_system_of_type(int fd, long magic) {
 #if defined(__linux__)
   struct statfs file_system;
-  return fstatfs(fd, &file_system) == 0 && file_system.f_type == magic;
+  // The type's width and sign differ between C libraries.
+  return fstatfs(fd, &file_system) == 0 && static_cast<long>(file_system.f_type) == magic;
 #else
   (void)fd;
   (void)magic;
