@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -202,133 +203,101 @@ std::vector<action> actions() {
       lsetxattr((dir / file).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
     };
   };
+  const auto in_place = [](void (*change)(const fs::path&)) {
+    return [change](const fs::path& dir, const std::string&) { change(dir / file); };
+  };
   return {
-      {"nothing", [](const fs::path&, const std::string&) {}, {}, {}},
-      {"append a line",
-       [](const fs::path& dir, const std::string&) { append_line(dir / file); },
-       {},
-       {},
-       false,
-       instant::none,
-       true},
+      {.name = "nothing", .first = [](const fs::path&, const std::string&) {}},
+      {.name = "append a line", .first = in_place(append_line), .opens_for_writing = true},
       {.name = "append a line, then set the time back",
-       .first =
-           [](const fs::path& dir, const std::string&) {
-             with_times_set_back(dir / file, [&] { append_line(dir / file); });
-           },
+       .first = in_place(
+           [](const fs::path& path) { with_times_set_back(path, [&] { append_line(path); }); }),
        .opens_for_writing = true},
       {.name = "write in place, same size, time set back",
+       .first = in_place(
+           [](const fs::path& path) { with_times_set_back(path, [&] { overwrite_start(path); }); }),
+       .opens_for_writing = true},
+      {.name = "truncate",
+       .first = in_place([](const fs::path& path) {
+         const int ignored = truncate(path.c_str(), 0);
+         (void)ignored;
+       }),
+       .opens_for_writing = true},
+      {.name = "save other text by rename",
+       .first = save(saved_text),
+       .lands_in = instant::replaces_the_name},
+      {.name = "save the converted text by rename",
+       .first = save(converted(text_read)),
+       .lands_in = instant::replaces_the_name},
+      {.name = "save the text read by rename",
+       .first = save(text_read),
+       .lands_in = instant::replaces_the_name},
+      {.name = "save the text read by rename, twice",
+       .first = save(text_read),
+       .second = save(text_read),
+       .lands_in = instant::replaces_the_name},
+      {.name = "save the converted text, chmod 600 at the next call",
+       .first = save(converted(text_read)),
+       .second = in_place([](const fs::path& path) { chmod(path.c_str(), 0600); }),
+       .lands_in = instant::replaces_the_name},
+      {.name = "save other text, append a line at the next call",
+       .first = save(saved_text),
+       .second = in_place(append_line),
+       .lands_in = instant::replaces_the_name,
+       .opens_for_writing = true},
+      {.name = "keep a backup, then save",
+       .first =
+           [=](const fs::path& dir, const std::string& copy) {
+             keep_backup(dir, copy);
+             save_by_rename(dir, file, saved_text);
+           },
+       .makes = {file + "~"},
+       .lands_in = instant::replaces_the_name},
+      {.name = "keep a backup, save at the next call",
+       .first = keep_backup,
+       .second = save(saved_text),
+       .makes = {file + "~"},
+       .lands_in = instant::replaces_the_name},
+      {.name = "chmod 600",
+       .first = in_place([](const fs::path& path) { chmod(path.c_str(), 0600); })},
+      {.name = "setfacl -x u:nobody", .first = set_acl(acl_without_nobody)},
+      {.name = "setfacl -m u:1235:rw", .first = set_acl(acl_with_writer)},
+      {.name = "setfattr -x user.origin",
+       .first = in_place([](const fs::path& path) { lremovexattr(path.c_str(), "user.origin"); })},
+      {.name = "chattr +A", .first = in_place([](const fs::path& path) {
+                              const int fd = open(path.c_str(),
+                                                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                              int flags = 0;
+                              if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                                flags |= FS_NOATIME_FL;
+                                ioctl(fd, FS_IOC_SETFLAGS, &flags);
+                              }
+                              if (fd >= 0) close(fd);
+                            })},
+      {.name = "remove",
+       .first = in_place([](const fs::path& path) { unlink(path.c_str()); }),
+       .lands_in = instant::replaces_the_name},
+      {.name = "move away",
        .first =
            [](const fs::path& dir, const std::string&) {
-             with_times_set_back(dir / file, [&] { overwrite_start(dir / file); });
+             std::error_code ignored;
+             fs::rename(dir / file, dir / "moved.txt", ignored);
            },
-       .opens_for_writing = true},
-      {"truncate",
-       [](const fs::path& dir, const std::string&) {
-         const int ignored = truncate((dir / file).c_str(), 0);
-         (void)ignored;
-       },
-       {},
-       {},
-       false,
-       instant::none,
-       true},
-      {"save other text by rename", save(saved_text), {}, {}, false, instant::replaces_the_name},
-      {"save the converted text by rename",
-       save(converted(text_read)),
-       {},
-       {},
-       false,
-       instant::replaces_the_name},
-      {"save the text read by rename", save(text_read), {}, {}, false, instant::replaces_the_name},
-      {"save the text read by rename, twice",
-       save(text_read),
-       save(text_read),
-       {},
-       false,
-       instant::replaces_the_name},
-      {"save the converted text, chmod 600 at the next call",
-       save(converted(text_read)),
-       [](const fs::path& dir, const std::string&) { chmod((dir / file).c_str(), 0600); },
-       {},
-       false,
-       instant::replaces_the_name},
-      {"save other text, append a line at the next call",
-       save(saved_text),
-       [](const fs::path& dir, const std::string&) { append_line(dir / file); },
-       {},
-       false,
-       instant::replaces_the_name,
-       true},
-      {"keep a backup, then save",
-       [=](const fs::path& dir, const std::string& copy) {
-         keep_backup(dir, copy);
-         save_by_rename(dir, file, saved_text);
-       },
-       {},
-       {file + "~"},
-       false,
-       instant::replaces_the_name},
-      {"keep a backup, save at the next call",
-       keep_backup,
-       [](const fs::path& dir, const std::string&) { save_by_rename(dir, file, saved_text); },
-       {file + "~"},
-       false,
-       instant::replaces_the_name},
-      {"chmod 600",
-       [](const fs::path& dir, const std::string&) { chmod((dir / file).c_str(), 0600); },
-       {},
-       {}},
-      {"setfacl -x u:nobody", set_acl(acl_without_nobody), {}, {}},
-      {"setfacl -m u:1235:rw", set_acl(acl_with_writer), {}, {}},
-      {"setfattr -x user.origin",
-       [](const fs::path& dir, const std::string&) {
-         lremovexattr((dir / file).c_str(), "user.origin");
-       },
-       {},
-       {}},
-      {"chattr +A",
-       [](const fs::path& dir, const std::string&) {
-         const int fd = open((dir / file).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-         int flags = 0;
-         if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-           flags |= FS_NOATIME_FL;
-           ioctl(fd, FS_IOC_SETFLAGS, &flags);
-         }
-         if (fd >= 0) close(fd);
-       },
-       {},
-       {}},
-      {"remove",
-       [](const fs::path& dir, const std::string&) { unlink((dir / file).c_str()); },
-       {},
-       {},
-       false,
-       instant::replaces_the_name},
-      {"move away",
-       [](const fs::path& dir, const std::string&) {
-         std::error_code ignored;
-         fs::rename(dir / file, dir / "moved.txt", ignored);
-       },
-       {},
-       {"moved.txt"},
-       false,
-       instant::replaces_the_name},
-      {"rename a file over the copy's name",
-       [](const fs::path& dir, const std::string& copy) {
-         save_by_rename(dir, copy, planted_text);
-       },
-       {},
-       {"COPY"},
-       true,
-       instant::renames_over_the_copy},
-      {"plant a hard link of the temporary form",
-       [](const fs::path& dir, const std::string&) {
-         write_file(dir / "victim.txt", victim_text);
-         link((dir / "victim.txt").c_str(), (dir / planted_link).c_str());
-       },
-       {},
-       {"victim.txt", planted_link}},
+       .makes = {"moved.txt"},
+       .lands_in = instant::replaces_the_name},
+      {.name = "rename a file over the copy's name",
+       .first = [](const fs::path& dir,
+                   const std::string& copy) { save_by_rename(dir, copy, planted_text); },
+       .makes = {"COPY"},
+       .needs_copy_name = true,
+       .lands_in = instant::renames_over_the_copy},
+      {.name = "plant a hard link of the temporary form",
+       .first =
+           [](const fs::path& dir, const std::string&) {
+             write_file(dir / "victim.txt", victim_text);
+             link((dir / "victim.txt").c_str(), (dir / planted_link).c_str());
+           },
+       .makes = {"victim.txt", planted_link}},
   };
 }
 
@@ -414,6 +383,14 @@ std::map<std::string, std::string> texts_in(const fs::path& dir) {
   return texts;
 }
 
+// What a cell's run left to judge.
+struct acted_cell {
+  run_result result;
+  bool after_conversion = false;  // the action came after the copy took the name
+  std::string copy;               // the copy's name when the action came, if any
+  bool skipped = false;           // the action needed a copy's name, and there was none
+};
+
 class InterferenceMatrix : public testing::TestWithParam<path_case> {
  protected:
   void SetUp() override {
@@ -436,6 +413,16 @@ class InterferenceMatrix : public testing::TestWithParam<path_case> {
   // left them.
   std::vector<std::string> cell(const action& act, const fs::path& references, int call,
                                 bool& past_the_end, std::string& call_name);
+  // The run over `scratch`/run stopped before its call `call` (named in
+  // `call_name`), `act` done there and the run let go; nothing where the
+  // run ended before that call.
+  std::optional<acted_cell> act_at(const action& act, const fs::path& scratch, int call,
+                                   std::string& call_name);
+  // The cell's faults: texts lost or left without a line, an untrue status,
+  // access gained, against `reference` (what the action left on a file
+  // nobody converts).
+  static std::vector<std::string> judged(const action& act, const fs::path& dir,
+                                         const fs::path& reference, const acted_cell& acted);
 };
 
 void InterferenceMatrix::act_on_references(const action& act, uid_t owner, const fs::path& where) {
@@ -456,53 +443,77 @@ std::vector<std::string> InterferenceMatrix::cell(const action& act, const fs::p
   const path_case& path = GetParam();
   const scratch_directory scratch;
   const fs::path dir = scratch.path() / "run";
-  const fs::path as_read = references / "as-read", as_converted = references / "as-converted";
   fs::create_directory(dir);
   make_file(dir, text_read, path.without_lease ? nobody : 0);
-  const ino_t inode_read = status_of(dir / file).st_ino;
+  const std::optional<acted_cell> acted = act_at(act, scratch.path(), call, call_name);
+  if (!acted) {
+    past_the_end = true;
+    return {};
+  }
+  if (acted->skipped) return {};
+  const fs::path reference = references / (acted->after_conversion ? "as-converted" : "as-read");
+  return judged(act, dir, reference, *acted);
+}
 
-  const fs::path stopped_at = scratch.path() / "stopped-at";
+std::optional<acted_cell> InterferenceMatrix::act_at(const action& act, const fs::path& scratch,
+                                                     int call, std::string& call_name) {
+  const path_case& path = GetParam();
+  const fs::path dir = scratch / "run";
+  const ino_t inode_read = status_of(dir / file).st_ino;
+  const fs::path stopped_at = scratch / "stopped-at";
   run_options options = with_faults(std::string(path.faults) + "any:STOP:" + std::to_string(call) +
                                     (act.second ? "+1" : "") + "@" + file);
   options.without_lease_right = path.without_lease;
   options.environment.push_back("EOLCONV_STOPPED_AT=" + stopped_at.string());
   running_program run(dir, {"-d", file}, options);
-  if (!run.wait_until_stopped()) {
-    past_the_end = true;
-    return {};
-  }
+  if (!run.wait_until_stopped()) return std::nullopt;
   call_name = read_file(stopped_at);
+  acted_cell acted;
   // The name holds the copy: the other program acts on the converted file.
-  const bool after_conversion =
-      status_of(dir / file).st_ino != inode_read && fs::exists(dir / file);
-  std::string copy = copy_name_in(dir);
-  if (act.needs_copy_name && copy.empty()) return {};
+  acted.after_conversion = status_of(dir / file).st_ino != inode_read && fs::exists(dir / file);
+  acted.copy = copy_name_in(dir);
+  if (act.needs_copy_name && acted.copy.empty()) {
+    acted.skipped = true;  // the run, stopped, is killed as it goes
+    return acted;
+  }
   std::vector<pid_t> waiting;
-  if (const pid_t w = act_beside(run.pid(), act, [&] { act.first(dir, copy); }); w > 0)
+  if (const pid_t w = act_beside(run.pid(), act, [&] { act.first(dir, acted.copy); }); w > 0)
     waiting.push_back(w);
   if (act.second) {
     run.resume_until_stopped();
-    if (const pid_t w = act_beside(run.pid(), act, [&] { act.second(dir, copy); }); w > 0)
+    if (const pid_t w = act_beside(run.pid(), act, [&] { act.second(dir, acted.copy); }); w > 0)
       waiting.push_back(w);
   }
-  const run_result result = run.finish();
+  acted.result = run.finish();
   for (const pid_t w : waiting) waitpid(w, nullptr, 0);
+  return acted;
+}
 
-  std::vector<std::string> faults;
-  const fs::path& reference = after_conversion ? as_converted : as_read;
-  const auto texts = texts_in(dir);
-  const auto reference_texts = texts_in(reference);
+namespace {
+
+// The names a text may stand under after the cell: the file's, those the
+// action gives, and those a line names.
+std::set<std::string> homes_of(const action& act, const acted_cell& acted,
+                               const std::map<std::string, std::string>& texts) {
   std::set<std::string> homes = {file};
-  for (const std::string& name : act.makes)
-    if (!(name == "COPY" ? copy : name).empty()) homes.insert(name == "COPY" ? copy : name);
+  for (const std::string& name : act.makes) {
+    const std::string& home = name == "COPY" ? acted.copy : name;
+    if (!home.empty()) homes.insert(home);
+  }
   for (const auto& [name, text] : texts)
-    if (result.err.find(name) != std::string::npos) homes.insert(name);
+    if (acted.result.err.find(name) != std::string::npos) homes.insert(name);
+  return homes;
+}
 
-  // Nothing left under a name that no line names.
+// No text lost: each text the other program left is under a name it gave
+// or a line names, as it left it or converted; and nothing left under a
+// name that no line names.
+void text_faults(const fs::path& dir, const std::set<std::string>& homes,
+                 const std::map<std::string, std::string>& texts,
+                 const std::map<std::string, std::string>& reference_texts,
+                 std::vector<std::string>& faults) {
   for (const std::string& name : names_in(dir))
     if (!homes.contains(name)) faults.push_back("left without a line: " + name);
-  // No text lost: each text the other program left is under a name it
-  // gave or a line names, as it left it or converted.
   for (const auto& [name, wanted] : reference_texts) {
     bool found = false;
     for (const std::string& home : homes)
@@ -510,26 +521,44 @@ std::vector<std::string> InterferenceMatrix::cell(const action& act, const fs::p
         found = true;
     if (!found) faults.push_back("lost: the text left under " + name);
   }
-  // A truthful status.
-  const bool in_reference = reference_texts.contains(file);
+}
+
+// A truthful status.
+void status_faults(const acted_cell& acted, const std::map<std::string, std::string>& texts,
+                   const std::map<std::string, std::string>& reference_texts,
+                   std::vector<std::string>& faults) {
+  const run_result& result = acted.result;
   if (result.status != 0 && result.err.empty()) faults.push_back("status 1 without a line");
   if (result.status == 0 && texts.contains(file)) {
-    if (!in_reference)
+    if (!reference_texts.contains(file))
       faults.push_back("status 0, and the file is back under its name");
     else if (texts.at(file) != converted(reference_texts.at(file)) &&
-             !(after_conversion && texts.at(file) == reference_texts.at(file)))
+             !(acted.after_conversion && texts.at(file) == reference_texts.at(file)))
       faults.push_back("status 0, but the file does not hold its converted text");
   }
   if (result.status != 0 && result.status != 1)
     faults.push_back("status " + std::to_string(result.status) + " (signal " +
                      std::to_string(result.signal) + ")");
+}
+
+}  // namespace
+
+std::vector<std::string> InterferenceMatrix::judged(const action& act, const fs::path& dir,
+                                                    const fs::path& reference,
+                                                    const acted_cell& acted) {
+  std::vector<std::string> faults;
+  const auto texts = texts_in(dir);
+  const auto reference_texts = texts_in(reference);
+  text_faults(dir, homes_of(act, acted, texts), texts, reference_texts, faults);
+  status_faults(acted, texts, reference_texts, faults);
   // No access gained: the file carries what the other program left.
-  if (texts.contains(file) && in_reference) {
+  if (texts.contains(file) && reference_texts.contains(file)) {
     const kept_properties now = properties_of(dir / file);
     const kept_properties wanted = properties_of(reference / file);
     if (now != wanted) faults.push_back("holds " + describe(now) + ", not " + describe(wanted));
   }
-  if (!faults.empty() && !result.err.empty()) faults.push_back("its lines: " + result.err);
+  if (!faults.empty() && !acted.result.err.empty())
+    faults.push_back("its lines: " + acted.result.err);
   return faults;
 }
 
