@@ -95,7 +95,13 @@ bool wait_until_copied(const wchar_t* file, HANDLE program) {
 
 bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE program,
                             HANDLE program_thread, HANDLE& kept) {
-  if (!wait_until_read(file, program)) return false;
+  const bool logger = std::wcscmp(action, L"append-retry") == 0;
+  // A logger writes its line whatever became of the run: one that ended
+  // before it was seen reading (its open raced this helper's own opens) has
+  // the line appended to what it left, as a logger would.
+  if (!wait_until_read(file, program) &&
+      !(logger && WaitForSingleObject(program, 0) == WAIT_OBJECT_0))
+    return false;
   // A change of the file's security made before the program has read how
   // the file stands would only be what it reads.
   if (std::wcscmp(action, L"secure") == 0 && !wait_until_copied(file, program)) return false;
@@ -104,7 +110,7 @@ bool change_while_converted(const wchar_t* action, const wchar_t* file, HANDLE p
   // before the program let the file go and ended is tried once more: a
   // logger does not give up its line because the holder is gone (given up,
   // the round ended with no line, counted as a line the program lost).
-  if (std::wcscmp(action, L"append-retry") == 0) {
+  if (logger) {
     for (bool program_gone = false;;) {
       const HANDLE writer = open_for_append(file);
       if (writer != INVALID_HANDLE_VALUE) {
