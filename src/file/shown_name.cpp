@@ -37,16 +37,6 @@ std::size_t utf8_length(std::string_view text) {
 
 bool is_control(std::uint8_t c) { return c < 0x20 || c == 0x7F; }
 
-bool shows_as_it_is(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_length(text.substr(i));
-    if (length == 0 || (length == 1 && is_control(static_cast<std::uint8_t>(text[i]))))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
 // The escape of a byte the $'...' form cannot hold as it is.
 std::string escaped(std::uint8_t c) {
   switch (c) {
@@ -76,13 +66,14 @@ std::string escaped(std::uint8_t c) {
 }  // namespace
 
 std::string shown_name(std::string_view text) {
-  if (shows_as_it_is(text)) return std::string(text);
   std::string shown = "$'";
+  bool quoted = false;  // whether any byte needed the form
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = utf8_length(text.substr(i));
     const auto c = static_cast<std::uint8_t>(text[i]);
     if (length == 0 || (length == 1 && is_control(c))) {
       shown += escaped(c);
+      quoted = true;
       i += 1;
       continue;
     }
@@ -90,6 +81,7 @@ std::string shown_name(std::string_view text) {
     shown.append(text.substr(i, length));
     i += length;
   }
+  if (!quoted) return std::string(text);
   shown += '\'';
   return shown;
 }

@@ -88,6 +88,16 @@ void name_list::sort() {
             [&](const entry& a, const entry& b) { return view(a) < view(b); });
 }
 
+bool name_list::sorted_contains(std::string_view name) const {
+  const auto view = [this](const entry& e) {
+    return std::string_view(bytes_.data() + e.offset, e.size);
+  };
+  const auto at =
+      std::lower_bound(entries_.begin(), entries_.end(), name,
+                       [&](const entry& e, std::string_view key) { return view(e) < key; });
+  return at != entries_.end() && view(*at) == name;
+}
+
 void name_list::clear() {
   // Given back, not only emptied: the next pattern's directory may be small.
   bytes_ = std::string();

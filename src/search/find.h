@@ -28,6 +28,8 @@ class name_list {
   }
   // In byte order of the names.
   void sort();
+  // Whether `name` is among them, once sorted.
+  bool sorted_contains(std::string_view name) const;
   void clear();
 
  private:

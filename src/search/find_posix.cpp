@@ -190,18 +190,6 @@ int copies_listed(DIR* dir, int directory, find_record& ffblk) {
   for (std::size_t at = 0; at < matches.size(); ++at)
     bases.push_back(copies_key(matches[at], ffblk.folds_case));
   bases.sort();
-  const auto known_base = [&bases](std::string_view key) {
-    std::size_t low = 0;
-    std::size_t high = bases.size();
-    while (low < high) {
-      const std::size_t middle = low + (high - low) / 2;
-      if (bases[middle] < key)
-        low = middle + 1;
-      else
-        high = middle;
-    }
-    return low < bases.size() && bases[low] == key;
-  };
   rewinddir(dir);
   for (;;) {
     errno = 0;
@@ -209,7 +197,7 @@ int copies_listed(DIR* dir, int directory, find_record& ffblk) {
     if (entry == nullptr) return errno;
     if (const auto base = temporary_name_base(entry->d_name)) {
       std::string key = copies_key(*base, ffblk.folds_case);
-      if (known_base(key) && could_be_a_copy(directory, entry->d_name, *base))
+      if (bases.sorted_contains(key) && could_be_a_copy(directory, entry->d_name, *base))
         ffblk.temporaries.emplace_back(std::move(key), entry->d_name);
     }
   }
